@@ -83,12 +83,6 @@ long Count(const Texts& texts, const std::string& text) {
     return std::count(texts.begin(), texts.end(), text);
 }
 
-// The calls after the first one that equals `from`.
-Texts After(const Texts& texts, const std::string& from) {
-    auto it = std::find(texts.begin(), texts.end(), from);
-    return it == texts.end() ? Texts() : Texts(it + 1, texts.end());
-}
-
 // A trace file of our own in the temporary folder, read back without its time stamps.
 class TraceFile {
   public:
@@ -472,7 +466,7 @@ TEST_F(Win32Double, TheNormalSetGivesAMissingByteTenMillisecondsPerRead) {
     EXPECT_EQ(fake_serial::NowMs() - start, 10u + 100u * (5u + 10u));
 }
 
-TEST_F(Win32Double, TheNormalSetEndsAReadTenMillisecondsAfterTheLastByte) {
+TEST_F(Win32Double, TheNormalSetEndsAShortReadTenMillisecondsAfterItBegan) {
     COMPort port;
     OpenPort(port);
     device.SetReplyDelayMs(4);
@@ -484,8 +478,8 @@ TEST_F(Win32Double, TheNormalSetEndsAReadTenMillisecondsAfterTheLastByte) {
     std::uint32_t count = 0;
     ASSERT_TRUE(port.ReadFile(reply, 12, count, false));
     EXPECT_EQ(std::string(reply, count), "U000A2B3C");
-    // The bytes arrived 4 ms in; the first read ended when 10 ms had passed, the
-    // repeats found nothing more.
+    // The bytes arrived 4 ms in; the first read still waited out its 10 ms for the rest,
+    // and so did each repeat.
     const Texts calls = dbl::CallTexts();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], "ReadFile(h3, &buffer, 12, &count, NULL) -> 9");
@@ -655,24 +649,32 @@ TEST_F(LibraryOnWin32, OpenRunsTheHandshakeAndCommandsReachTheDevice) {
     SimPeer sim;
     dbl::Attach(kCom, &sim);
     ASSERT_EQ(TELVAR_Open(kSlot, kCom), 0);
-    const Texts open = dbl::CallTexts();
-    // The port's own opening, then the communication repair: host purge with RTS
-    // dropped until CTS follows, then the device purge.
-    const Texts repair = After(open, "EscapeCommFunction(h3, SETDTR)");
-    ASSERT_GE(repair.size(), 7u);
-    EXPECT_EQ(Texts(repair.begin(), repair.begin() + 7),
-              (Texts{
-                  "EscapeCommFunction(h3, CLRRTS)",
-                  "EscapeCommFunction(h3, SETDTR)",
-                  "GetCommModemStatus(h3, &status) -> 0xA0",
-                  "GetCommModemStatus(h3, &status) -> 0xA0",
-                  "PurgeComm(h3, 0xF)",
-                  "EscapeCommFunction(h3, SETRTS)",
-                  "EscapeCommFunction(h3, SETDTR)",
-              }));
+    const std::string ready = "GetCommModemStatus(h3, &status) -> 0xB0";
+    const std::string connected = "GetCommModemStatus(h3, &status) -> 0xA0";
+    EXPECT_EQ(dbl::CallTexts(),
+              (Texts{// The port's own opening.
+                     R"(CreateFileA("\\.\COM3", 0xC0000000, 0, NULL, 3, 0x0, NULL) -> h3)",
+                     "timeBeginPeriod(1) -> TIMERR_NOERROR", "GetCommState(h3, &dcb)",
+                     "SetCommState(h3, &dcb)", "SetCommTimeouts(h3, {10, 0, 10, 0, 0})",
+                     "PurgeComm(h3, 0xF)", "EscapeCommFunction(h3, SETRTS)",
+                     "EscapeCommFunction(h3, SETDTR)",
+                     // Host purge: RTS off until the device is connected and CTS has
+                     // followed, purge, RTS on, then connected and ready again.
+                     "EscapeCommFunction(h3, CLRRTS)", "EscapeCommFunction(h3, SETDTR)", connected,
+                     connected, "PurgeComm(h3, 0xF)", "EscapeCommFunction(h3, SETRTS)",
+                     "EscapeCommFunction(h3, SETDTR)", ready, ready,
+                     // Device purge: handshake check, "z" and CR, echo, "Y" and CR.
+                     ready, ready, "WriteFile(h3, &buffer, 1, &count, NULL) -> 1",
+                     "ClearCommError(h3, &errors, NULL) -> 0x0",
+                     "WriteFile(h3, &buffer, 1, &count, NULL) -> 1",
+                     "ClearCommError(h3, &errors, NULL) -> 0x0", ready,
+                     "ReadFile(h3, &buffer, 1, &count, NULL) -> 1",
+                     "ClearCommError(h3, &errors, NULL) -> 0x0", ready,
+                     "ReadFile(h3, &buffer, 2, &count, NULL) -> 2",
+                     "ClearCommError(h3, &errors, NULL) -> 0x0"}));
+    EXPECT_EQ(dbl::View(kCom).hostWritten, "z\r");
     EXPECT_EQ(sim.Model().HostDtr(), true);
     EXPECT_EQ(sim.Model().HostRts(), true);
-    EXPECT_NE(dbl::View(kCom).hostWritten.find("z\r"), std::string::npos);
 
     double amplitude = 123.4;
     EXPECT_EQ(TELVAR_Set_Amplitude(kSlot, &amplitude), 0);
