@@ -64,8 +64,8 @@ static_assert(MS_CTS_ON == 0x10 && MS_DSR_ON == 0x20 && MS_RING_ON == 0x40 && MS
               "modem status bits");
 
 void ExpectCallsAsThePortNeeds(const std::vector<dbl::Call>& calls) {
-    std::vector<std::regex> rules;
-    for (const CallRule& rule : kCallRules) rules.emplace_back(rule.pattern);
+    std::vector<std::regex> rules(static_cast<std::size_t>(Fn::kCount));
+    for (const CallRule& rule : kCallRules) rules[static_cast<int>(rule.fn)] = rule.pattern;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const dbl::Call& call = calls[i];
         EXPECT_TRUE(std::regex_match(call.text, rules[static_cast<int>(call.fn)])) << call.text;
@@ -168,10 +168,9 @@ struct DcbField {
     const char* name;
     std::function<unsigned long(const DCB&)> get;
 };
-#define DCB_FIELD(field)                                                         \
-    DcbField {                                                                   \
-#field, [](const DCB& d) { return static_cast<unsigned long>(d.field); } \
-    }
+// clang-format off
+#define DCB_FIELD(field) {#field, [](const DCB& d) { return static_cast<unsigned long>(d.field); }}
+// clang-format on
 const DcbField kDcbFields[] = {
     DCB_FIELD(DCBlength),
     DCB_FIELD(BaudRate),
