@@ -336,7 +336,8 @@ class Device:
     # --- trace file
 
     def open_trace(self, path: Union[str, "os.PathLike[str]"]) -> None:
-        """Starts the slot's trace file (TELVAR_OpenDebugFile); the file is appended to."""
+        """Starts the slot's trace file (TELVAR_OpenDebugFile): created, or emptied if it
+        exists; failures of the slot's calls are traced into it, time-stamped."""
         name = os.fsencode(path)
         self._call("TELVAR_OpenDebugFile", name, need_open=False)
         self._tracing = True

@@ -219,24 +219,29 @@ def _statistic(groups: Sequence[str], factor: float = 1.0) -> Statistic:
                      below * factor / 1000.0)
 
 
-def _decode(data: bytes, path: str) -> str:
+def _check_binary(data: bytes, path: str) -> None:
     if data.startswith((b"\xff\xfe", b"\xfe\xff")) or b"\0" in data:
         raise ProtocolError(path, 1, "not a protocol file: binary or UTF-16 data, while "
                                      "protocols are Windows-1252 text")
-    if data.startswith(b"\xef\xbb\xbf") or b"\xc2\xb1" in data or b"\xc2\xb0" in data:
-        offset = min(i for i in (data.find(b"\xef\xbb\xbf"), data.find(b"\xc2\xb1"),
-                                 data.find(b"\xc2\xb0")) if i >= 0)
-        line = data.count(b"\n", 0, offset) + 1
-        raise ProtocolError(path, line, "UTF-8 text, while protocol files are Windows-1252 "
-                                        "(was the file converted?)",
-                            data.split(b"\n")[line - 1].decode("utf-8", "replace"))
-    try:
-        return data.decode("cp1252")
-    except UnicodeDecodeError as error:
-        line = data.count(b"\n", 0, error.start) + 1
-        raise ProtocolError(path, line, "byte 0x%02X is not Windows-1252 text"
-                            % data[error.start],
-                            data.split(b"\n")[line - 1].decode("cp1252", "replace"))
+
+
+def _looks_utf8(data: bytes) -> bool:
+    # Ombrel's plus-minus and degree signs as a converted file has them.
+    return data.startswith(b"\xef\xbb\xbf") or b"\xc2\xb1" in data or b"\xc2\xb0" in data
+
+
+def _decode_lines(raw: List[bytes]) -> Tuple[List[str], int]:
+    """The lines as text, and the number of the first line that is not Windows-1252
+    (0 when all are); such a line is kept with replacement characters."""
+    lines: List[str] = []
+    first_bad = 0
+    for number, line in enumerate(raw, 1):
+        try:
+            lines.append(line.decode("cp1252"))
+        except UnicodeDecodeError:
+            lines.append(line.decode("cp1252", "replace"))
+            first_bad = first_bad or number
+    return lines, first_bad
 
 
 class _Reader:
@@ -306,15 +311,48 @@ def _uptime(m: "re.Match[str]") -> Uptime:
 
 def parse_protocol(data: bytes, path: str = "<protocol>") -> Protocol:
     """Parses the bytes of a protocol file; see read_protocol()."""
-    text = _decode(data, path)
-    if not text:
+    _check_binary(data, path)
+    if not data:
         raise ProtocolError(path, 0, "empty file, not a test protocol")
-    text = text.replace("\r\n", "\n")  # written in text mode on Windows
-    lines = text.split("\n")
-    if lines[-1] != "":
-        raise ProtocolError(path, len(lines), "the last line has no line end: the file is cut "
-                                              "off inside it", lines[-1])
-    lines.pop()
+    raw = data.replace(b"\r\n", b"\n").split(b"\n")  # text mode on Windows writes CR LF
+    lines, first_bad = _decode_lines(raw)
+    # A last line without its line end: the file was cut off inside it. Lines before
+    # it that do not fit are named first all the same.
+    cut = len(lines) if lines[-1] != "" else 0
+    partial = lines.pop()
+    problem: Optional[ProtocolError] = None
+    protocol: Optional[Protocol] = None
+    try:
+        protocol = _parse_lines(path, lines)
+    except ProtocolError as error:
+        problem = error
+    if first_bad and (problem is None or first_bad <= problem.line):
+        raise _encoding_error(path, raw, first_bad)
+    if cut and (problem is None or problem.line >= cut):
+        raise ProtocolError(path, cut, "the last line has no line end: the file is cut off "
+                                       "inside it", partial)
+    if problem is not None:
+        if _looks_utf8(data):
+            problem = ProtocolError(path, problem.line, problem.problem + " (the file looks "
+                                    "like UTF-8, while protocol files are Windows-1252: was it "
+                                    "converted?)", problem.text)
+        raise problem
+    assert protocol is not None
+    return protocol
+
+
+def _encoding_error(path: str, raw: List[bytes], number: int) -> ProtocolError:
+    line = raw[number - 1]
+    for byte in line:
+        try:
+            bytes([byte]).decode("cp1252")
+        except UnicodeDecodeError:
+            break
+    return ProtocolError(path, number, "byte 0x%02X is not Windows-1252 text" % byte,
+                         line.decode("cp1252", "replace"))
+
+
+def _parse_lines(path: str, lines: List[str]) -> Protocol:
     r = _Reader(path, lines)
     v: Dict[str, object] = dict(product_number=None, product_id=None, firmware_version=None,
                                 firmware_date=None, capability=None, uptime_before=None,
