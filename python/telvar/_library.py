@@ -91,6 +91,11 @@ def source_tree() -> Path:
     return Path(__file__).resolve().parent.parent.parent
 
 
+def in_source_tree() -> bool:
+    """False for an installed copy of the package, which has no build tree next to it."""
+    return (source_tree() / "python" / "telvar").is_dir()
+
+
 def _build_tree_candidates() -> List[str]:
     build = source_tree() / "build" / "devicelib"
     if sys.platform == "win32":
@@ -142,8 +147,10 @@ def find_library() -> Tuple[ctypes.CDLL, str]:
         return library, explicit
     tried: List[str] = []
     build = source_tree() / "build" / "devicelib"
-    candidates = _build_tree_candidates()
-    if not candidates:
+    candidates = _build_tree_candidates() if in_source_tree() else []
+    if not in_source_tree():
+        tried.append("build tree: none (an installed package)")
+    elif not candidates:
         tried.append("build tree: nothing at %s" % build)
     for path in candidates:
         library, reason = _load(path)

@@ -20,7 +20,6 @@ import signal
 import subprocess
 import sys
 import threading
-from pathlib import Path
 from typing import Iterator, List, Optional, Sequence, Union
 
 from . import _library
@@ -50,9 +49,12 @@ def find_quenta_sim() -> str:
         return found
     tried.append("PATH: no %s" % name)
     built = _library.source_tree() / "build" / "sim" / name
-    if built.is_file() and os.access(str(built), os.X_OK):
+    if not _library.in_source_tree():
+        tried.append("build tree: none (an installed package)")
+    elif built.is_file() and os.access(str(built), os.X_OK):
         return str(built)
-    tried.append("build tree: no %s" % built)
+    else:
+        tried.append("build tree: no %s" % built)
     raise SimulatorError("cannot find quenta-sim. Looked at:\n  " + "\n  ".join(tried)
                          + "\nBuild it (cmake --build build) or set QUENTA_SIM to its path.")
 

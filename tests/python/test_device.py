@@ -1,7 +1,6 @@
 """telvar.Device against quenta-sim: every library function, the error families,
 closing, threads, and finding the library and the simulator."""
 
-import ctypes
 import os
 import subprocess
 import sys
@@ -350,6 +349,7 @@ def test_threads_on_two_slots():
 def test_library_not_found_names_every_place(monkeypatch, tmp_path):
     monkeypatch.delenv("TELVAR_LIB", raising=False)
     monkeypatch.setattr(_library, "source_tree", lambda: tmp_path)
+    (tmp_path / "python" / "telvar").mkdir(parents=True)
     monkeypatch.setattr(_library, "_system_names", lambda: ["libtelvar-none.so.1"])
     with pytest.raises(telvar.LibraryNotFoundError) as caught:
         _library.find_library()

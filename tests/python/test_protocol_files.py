@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from telvar.protocol import (FIGURE_SIZE_PX, HEADER_LINE, SAMPLES_COLUMNS, End, ProtocolError,
+from telvar.protocol import (FIGURE_SIZE_PX, HEADER_LINE, End, ProtocolError,
                              parse_protocol, plot, read_protocol, read_samples, samples_path,
                              steps_csv_header, write_steps_csv)
 from telvar.testing import quenta_sim
