@@ -143,6 +143,12 @@ def _text(buffer: Any) -> str:
 
 # --- The device ------------------------------------------------------------------------
 
+# Slots held by an open Device of this process: a second Device on a slot would close
+# the first one's port when its own open failed.
+_slots_in_use: "dict[int, Device]" = {}
+_slots_lock = threading.Lock()
+
+
 class Device:
     """One QUENTA device on port slot `slot`, bound to COM port `com`.
 
@@ -226,6 +232,20 @@ class Device:
             return self
 
     def _open_port(self) -> None:
+        with _slots_lock:
+            holder = _slots_in_use.get(self.slot)
+            if holder is not None:
+                raise CommunicationError(-2, status_text(-2), function="TELVAR_Open",
+                                         detail="slot %d is in use by %r" % (self.slot, holder))
+            _slots_in_use[self.slot] = self
+        try:
+            self._open_slot()
+        except BaseException:
+            with _slots_lock:
+                del _slots_in_use[self.slot]
+            raise
+
+    def _open_slot(self) -> None:
         lib = _library.library()
         with _library.environment_lock:
             variable = "TELVAR_COM%d" % self.com
@@ -244,11 +264,11 @@ class Device:
                             del os.environ[variable]
                         else:
                             os.environ[variable] = before
-            except TelvarError as error:
-                # -2: the port did not open (or is this slot's already): nothing to close.
-                if error.code != -2:
-                    with _library.library_lock():
-                        lib.TELVAR_Close(self.slot)
+            except TelvarError:
+                # The port stays held when it opened but could not be configured, or
+                # when the device did not answer.
+                with _library.library_lock():
+                    lib.TELVAR_Close(self.slot)
                 raise
 
     def close(self) -> None:
@@ -257,6 +277,8 @@ class Device:
             try:
                 if self._open:
                     self._open = False
+                    with _slots_lock:
+                        _slots_in_use.pop(self.slot, None)
                     self._call("TELVAR_Close", need_open=False)
             finally:
                 if self._tracing:

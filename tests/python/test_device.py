@@ -269,6 +269,16 @@ def test_calls_on_a_device_that_is_not_open():
         d.uptime()
 
 
+def test_second_device_on_a_slot_is_refused(quenta_device):
+    other = telvar.Device(com=quenta_device.com, slot=quenta_device.slot,
+                          url="rfc2217://127.0.0.1:1")
+    with pytest.raises(telvar.CommunicationError, match="in use") as caught:
+        other.open()
+    assert caught.value.code == -2
+    # The first one's port is untouched.
+    assert quenta_device.product_number() == PRODUCT_NUMBER
+
+
 def test_open_failure_names_the_port():
     # Nothing listens on port 1 of the loopback address.
     d = telvar.Device(com=7, slot=5, url="rfc2217://127.0.0.1:1")
