@@ -9,7 +9,7 @@ the system's loader. Protocol files of Ombrel are read by telvar.protocol; a sim
 device for tests comes from telvar.testing.
 """
 
-from ._library import SERIALISE_ALL_SLOTS, LibraryNotFoundError
+from ._library import LibraryNotFoundError
 from .device import (DISPLAY_ROW_BYTES, DISPLAY_ROWS, Capability, Device, Encoder,
                      Housekeeping, Identity, Key, PowerSupply, RfGenerator, Uptime, Version,
                      decode_display_row, library_version)
@@ -22,6 +22,6 @@ __all__ = [
     "ArgumentError", "Capability", "CommunicationError", "DISPLAY_ROWS", "DISPLAY_ROW_BYTES",
     "Device", "Encoder", "Housekeeping", "Identity", "Key", "LibraryNotFoundError",
     "NotConnectedError", "NotReadyError", "PowerSupply", "RfGenerator", "STATUS_TEXTS",
-    "SERIALISE_ALL_SLOTS", "TelvarError", "TraceFileError", "Uptime", "Version",
+    "TelvarError", "TraceFileError", "Uptime", "Version",
     "decode_display_row", "library_version", "status_text",
 ]
