@@ -10,6 +10,7 @@
 #include "cycling.h"
 #include "operations.h"
 #include "program.h"
+#include "samples_file.h"
 #include "screens.h"
 #include "statistics.h"
 #include "telvar.h"
@@ -275,6 +276,7 @@ bool ProtocolRun::Housekeeping() {
 
 bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) {
     std::printf("Setting RF amplitude: %+06.1lfV\n", amplitude);
+    const double target = amplitude;
     if (!Device("TELVAR_Set_Amplitude", [&] { return TELVAR_Set_Amplitude(kSlot, &amplitude); })) {
         return false;
     }
@@ -343,6 +345,9 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
         record[kRfHeatsink].Add(rfHeatsink);
         record[kCoil].Add(coil);
         record[kPsuHeatsink].Add(psuHeatsink);
+        SamplesFile::Record({ClockAdd(t0, offset), offset, target, amplitude, offset >= settlingMs,
+                             amplitude1, amplitude2, drain, frequencyHz, rfHeatsink, coil, voltage,
+                             current, psuHeatsink});
 
         offset += kSampleMs;
         const std::int32_t t = ClockAdd(t0, offset);
@@ -510,6 +515,7 @@ void CreateTestProtocol(const char* fileName, double startAmplitude, double endA
         std::printf("Cannot open the data file %s\n", fileName);
         return;
     }
+    SamplesFile samples(fileName);
     if (RunTestProtocol(file, startAmplitude, endAmplitude, amplitudeStep, stepDuration,
                         pauseAfterStep)) {
         std::printf("Test protocol finished\n");

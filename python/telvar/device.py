@@ -1,0 +1,541 @@
+"""One QUENTA device on one port slot of the Telvar library."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import os
+import threading
+from dataclasses import dataclass
+from datetime import timedelta
+from typing import Any, List, Optional, Union
+
+from . import _library
+from .errors import ArgumentError, CommunicationError, TelvarError, make_error, status_text
+
+#: Port slots of the library: 0 to 7.
+SLOTS = range(8)
+#: Display memory: 8 rows of 128 bytes.
+DISPLAY_ROWS = 8
+DISPLAY_ROW_BYTES = 128
+
+
+# --- Results ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Version:
+    """A version word: major number in the high byte, minor in the low byte."""
+
+    raw: int
+
+    @property
+    def major(self) -> int:
+        return self.raw >> 8
+
+    @property
+    def minor(self) -> int:
+        return self.raw & 0xFF
+
+    def __str__(self) -> str:
+        return "%d.%02d" % (self.major, self.minor)
+
+
+@dataclass(frozen=True)
+class Housekeeping:
+    """Supply rails in volts (V) and the CPU temperature in degrees Celsius."""
+
+    rail_12v: float
+    rail_5v: float
+    rail_3v: float
+    cpu_temperature: float
+
+
+@dataclass(frozen=True)
+class RfGenerator:
+    """RF-generator readings: amplitudes and drain voltage in V, frequency in Hz,
+    temperatures in degrees Celsius."""
+
+    amplitude1: float
+    amplitude2: float
+    drain_voltage: float
+    frequency: int
+    heatsink_temperature: float
+    coil_temperature: float
+
+
+@dataclass(frozen=True)
+class PowerSupply:
+    """Power-supply readings: voltage in V, current in A (both may be negative),
+    heatsink temperature in degrees Celsius."""
+
+    voltage: float
+    current: float
+    heatsink_temperature: float
+
+
+@dataclass(frozen=True)
+class Capability:
+    """Hardware capability: amplitude range in V and the maximum supply voltage in V."""
+
+    min_amplitude: float
+    max_amplitude: float
+    max_supply_voltage: float
+
+
+@dataclass(frozen=True)
+class Uptime:
+    """Time since the device started: whole seconds and milliseconds (0 to 996)."""
+
+    seconds: int
+    milliseconds: int
+
+    @property
+    def timedelta(self) -> timedelta:
+        return timedelta(seconds=self.seconds, milliseconds=self.milliseconds)
+
+    def __str__(self) -> str:
+        """As Ombrel shows it: hours:minutes:seconds.hundredths."""
+        return "%d:%02d:%02d.%02d" % (self.seconds // 3600, self.seconds % 3600 // 60,
+                                      self.seconds % 60, self.milliseconds // 10)
+
+
+@dataclass(frozen=True)
+class Identity:
+    """What the device says about itself."""
+
+    product_number: int
+    product_id: str
+    firmware_version: Version
+    firmware_date: str
+
+
+class Key(enum.IntEnum):
+    """Keypad key codes of the front panel."""
+
+    LEFT = 0x01
+    DOWN = 0x02
+    ENTER = 0x04
+    RIGHT = 0x08
+    UP = 0x10
+
+
+class Encoder(enum.IntEnum):
+    """Encoder step codes: bit 3 turns up, the low bits are the speed (0 slowest).
+    The names follow Ombrel's keys: PgDn/PgUp, with Alt and Ctrl for faster steps."""
+
+    DOWN = 0x0
+    DOWN_FAST = 0x1
+    DOWN_FASTER = 0x2
+    UP = 0x8
+    UP_FAST = 0x9
+    UP_FASTER = 0xA
+
+
+def library_version() -> Version:
+    """The loaded library's version (1.20 or newer)."""
+    return Version(_library.library().version)
+
+
+def _text(buffer: Any) -> str:
+    # The device's texts are plain bytes; Latin-1 maps every byte, so decoding never fails.
+    return buffer.value.decode("latin-1")
+
+
+# --- The device ------------------------------------------------------------------------
+
+# Slots held by an open Device of this process: a second Device on a slot would close
+# the first one's port when its own open failed.
+_slots_in_use: "dict[int, Device]" = {}
+_slots_lock = threading.Lock()
+
+
+class Device:
+    """One QUENTA device on port slot `slot`, bound to COM port `com`.
+
+    Use it as a context manager: the port opens on enter and closes on exit, also
+    when the block raises::
+
+        with telvar.Device(com=3, url="rfc2217://127.0.0.1:7003") as device:
+            print(device.uptime())
+
+    Every failing call raises a TelvarError subclass. One Device may be shared by
+    threads: its calls are serialised by its own lock (and, while the library has
+    shared buffers, by one lock for all slots).
+
+    Args:
+        com: number n of the port COMn (0 to 255).
+        slot: the library's port slot, 0 to 7.
+        url: where COMn is, e.g. "rfc2217://host:port" or "/dev/ttyUSB0": sets
+            TELVAR_COM<n> for the open (POSIX builds of the library).
+        trace: a trace file for the slot, opened before the port and closed after it.
+    """
+
+    def __init__(self, com: int = 3, slot: int = 0, url: Optional[str] = None,
+                 trace: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+        if not isinstance(slot, int) or slot not in SLOTS:
+            raise ArgumentError(-200, status_text(-200), detail="slot %r: use 0 to 7" % (slot,))
+        if not isinstance(com, int) or not 0 <= com <= 255:
+            raise ArgumentError(-15, status_text(-15), detail="com %r: use 0 to 255" % (com,))
+        self.com = com
+        self.slot = slot
+        self.url = url
+        self.trace = os.fspath(trace) if trace is not None else None
+        self._lock = threading.RLock()
+        self._open = False
+        self._tracing = False
+
+    def __repr__(self) -> str:
+        where = ", url=%r" % self.url if self.url else ""
+        return "Device(com=%d, slot=%d%s)%s" % (self.com, self.slot, where,
+                                                "" if self._open else " (closed)")
+
+    # --- calls
+
+    def _call(self, name: str, *arguments: Any, need_open: bool = True,
+              detail: str = "") -> None:
+        """Runs one library function on this slot; raises on a negative status."""
+        lib = _library.library()
+        with self._lock:
+            if need_open and not self._open:
+                raise CommunicationError(-6, status_text(-6), function=name,
+                                         detail="%r is not open: use it in a with block "
+                                                "or call open()" % self)
+            with _library.library_lock():
+                code = lib.call(name)(self.slot, *arguments)
+                if code == 0:
+                    return
+                # The texts of the slot as the failed call left it.
+                stored = lib.TELVAR_State(self.slot) == code
+                text = lib.TELVAR_ErrorMessage(self.slot).decode("latin-1") if stored else None
+                io_state = int(lib.TELVAR_IO_State(self.slot))
+                io_text = lib.TELVAR_IO_ErrorMessage(self.slot).decode("latin-1")
+        raise make_error(code, text, io_state, io_text, name, detail)
+
+    # --- open and close
+
+    def open(self) -> "Device":
+        """Opens the slot's port (TELVAR_Open) and repairs the link until the device
+        answers. A port that opened for a device that does not answer is closed again
+        before the error is raised."""
+        with self._lock:
+            if self._open:
+                return self
+            if self.trace is not None and not self._tracing:
+                self.open_trace(self.trace)
+            try:
+                self._open_port()
+            except BaseException:
+                if self.trace is not None:
+                    self._close_trace_quietly()
+                raise
+            self._open = True
+            return self
+
+    def _open_port(self) -> None:
+        with _slots_lock:
+            holder = _slots_in_use.get(self.slot)
+            if holder is not None:
+                raise CommunicationError(-2, status_text(-2), function="TELVAR_Open",
+                                         detail="slot %d is in use by %r" % (self.slot, holder))
+            _slots_in_use[self.slot] = self
+        try:
+            self._open_slot()
+        except BaseException:
+            with _slots_lock:
+                del _slots_in_use[self.slot]
+            raise
+
+    def _open_slot(self) -> None:
+        lib = _library.library()
+        with _library.environment_lock:
+            variable = "TELVAR_COM%d" % self.com
+            before = os.environ.get(variable)
+            if self.url is not None:
+                os.environ[variable] = self.url
+            try:
+                try:
+                    where = " at %s" % self.url if self.url is not None else ""
+                    self._call("TELVAR_Open", self.com, need_open=False,
+                               detail="COM%d%s on slot %d" % (self.com, where, self.slot))
+                finally:
+                    # The name is resolved at the open; later opens see the caller's own.
+                    if self.url is not None:
+                        if before is None:
+                            del os.environ[variable]
+                        else:
+                            os.environ[variable] = before
+            except TelvarError:
+                # The port stays held when it opened but could not be configured, or
+                # when the device did not answer.
+                with _library.library_lock():
+                    lib.TELVAR_Close(self.slot)
+                raise
+
+    def close(self) -> None:
+        """Closes the port (TELVAR_Close) and the trace file, if this Device opened one."""
+        with self._lock:
+            try:
+                if self._open:
+                    self._open = False
+                    with _slots_lock:
+                        _slots_in_use.pop(self.slot, None)
+                    self._call("TELVAR_Close", need_open=False)
+            finally:
+                if self._tracing:
+                    self.close_trace()
+
+    def _close_trace_quietly(self) -> None:
+        try:
+            self.close_trace()
+        except TelvarError:
+            pass
+
+    def __enter__(self) -> "Device":
+        return self.open()
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if kind is None:
+            self.close()
+            return
+        # The block's own exception is the one to see; closing is best effort.
+        try:
+            self.close()
+        except TelvarError:
+            pass
+
+    @property
+    def is_open(self) -> bool:
+        """True between a successful open() and close()."""
+        return self._open
+
+    # --- slot state
+
+    def _query(self, name: str) -> Any:
+        lib = _library.library()
+        with self._lock, _library.library_lock():
+            return lib.call(name)(self.slot)
+
+    @property
+    def status(self) -> int:
+        """The slot's stored status code (TELVAR_State): 0 or the last failure's code."""
+        return int(self._query("TELVAR_State"))
+
+    @property
+    def status_text(self) -> str:
+        """The stored status's text (TELVAR_ErrorMessage)."""
+        return self._query("TELVAR_ErrorMessage").decode("latin-1")
+
+    @property
+    def io_state(self) -> int:
+        """The port's I/O state code, 0 to 12 (TELVAR_IO_State)."""
+        return int(self._query("TELVAR_IO_State"))
+
+    @property
+    def io_text(self) -> str:
+        """The I/O state's text (TELVAR_IO_ErrorMessage)."""
+        return self._query("TELVAR_IO_ErrorMessage").decode("latin-1")
+
+    # --- link management
+
+    def purge(self) -> None:
+        """Host purge (TELVAR_Purge): drops RTS until the device is not ready, purges
+        the port's buffers, raises RTS again."""
+        self._call("TELVAR_Purge")
+
+    def purge_device(self) -> bool:
+        """Device purge (TELVAR_Device_Purge): True when the device reports its
+        buffers purged."""
+        flag = ctypes.c_int(0)
+        self._call("TELVAR_Device_Purge", ctypes.byref(flag))
+        return bool(flag.value)
+
+    def device_buffer_empty(self) -> bool:
+        """TELVAR_Buffer_State: True when the device reports its buffer empty."""
+        flag = ctypes.c_int(0)
+        self._call("TELVAR_Buffer_State", ctypes.byref(flag))
+        return bool(flag.value)
+
+    # --- trace file
+
+    def open_trace(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Starts the slot's trace file (TELVAR_OpenDebugFile): created, or emptied if it
+        exists; failures of the slot's calls are traced into it, time-stamped."""
+        name = os.fsencode(path)
+        self._call("TELVAR_OpenDebugFile", name, need_open=False)
+        self._tracing = True
+
+    def close_trace(self) -> None:
+        """Ends the slot's trace file (TELVAR_CloseDebugFile)."""
+        self._tracing = False
+        self._call("TELVAR_CloseDebugFile", need_open=False)
+
+    # --- amplitude and RF
+
+    @property
+    def amplitude(self) -> float:
+        """The set RF amplitude in volts (TELVAR_Get_Amplitude). Assigning sets it
+        (TELVAR_Set_Amplitude); use set_amplitude() to learn the confirmed value."""
+        value = ctypes.c_double(0.0)
+        self._call("TELVAR_Get_Amplitude", ctypes.byref(value))
+        return value.value
+
+    @amplitude.setter
+    def amplitude(self, volts: float) -> None:
+        self.set_amplitude(volts)
+
+    def set_amplitude(self, volts: float) -> float:
+        """Sets the RF amplitude in volts; returns the amplitude the device confirms
+        (0.1 V steps, clamped to its range by the device)."""
+        value = ctypes.c_double(float(volts))
+        self._call("TELVAR_Set_Amplitude", ctypes.byref(value))
+        return value.value
+
+    @property
+    def rf_enabled(self) -> bool:
+        """RF output switched on (TELVAR_Get_Enable). Assigning switches it
+        (TELVAR_Set_Enable)."""
+        state = ctypes.c_int(0)
+        self._call("TELVAR_Get_Enable", ctypes.byref(state))
+        return bool(state.value)
+
+    @rf_enabled.setter
+    def rf_enabled(self, on: bool) -> None:
+        self.set_rf_enabled(on)
+
+    def set_rf_enabled(self, on: bool) -> bool:
+        """Switches RF on or off; returns the state the device confirms."""
+        state = ctypes.c_int(1 if on else 0)
+        self._call("TELVAR_Set_Enable", ctypes.byref(state))
+        return bool(state.value)
+
+    # --- measurements
+
+    def housekeeping(self) -> Housekeeping:
+        """Supply rails (V) and CPU temperature (degrees Celsius)."""
+        values = [ctypes.c_double(0.0) for _ in range(4)]
+        self._call("TELVAR_Get_HousekeepingData", *[ctypes.byref(v) for v in values])
+        return Housekeeping(*[v.value for v in values])
+
+    def rf_generator(self) -> RfGenerator:
+        """RF-generator data: amplitudes (V), drain voltage (V), frequency (Hz),
+        heatsink and coil temperatures (degrees Celsius)."""
+        a1, a2, drain, heatsink, coil = [ctypes.c_double(0.0) for _ in range(5)]
+        frequency = ctypes.c_int(0)
+        self._call("TELVAR_Get_RFGData", ctypes.byref(a1), ctypes.byref(a2), ctypes.byref(drain),
+                   ctypes.byref(frequency), ctypes.byref(heatsink), ctypes.byref(coil))
+        return RfGenerator(a1.value, a2.value, drain.value, frequency.value, heatsink.value,
+                           coil.value)
+
+    def power_supply(self) -> PowerSupply:
+        """Power-supply data: voltage (V), current (A), heatsink temperature
+        (degrees Celsius)."""
+        values = [ctypes.c_double(0.0) for _ in range(3)]
+        self._call("TELVAR_Get_PowerData", *[ctypes.byref(v) for v in values])
+        return PowerSupply(*[v.value for v in values])
+
+    @property
+    def interlock_closed(self) -> bool:
+        """True while the interlock is closed (TELVAR_Get_InterlockState); with it
+        open the device keeps RF off."""
+        state = ctypes.c_int(0)
+        self._call("TELVAR_Get_InterlockState", ctypes.byref(state))
+        return bool(state.value)
+
+    # --- front panel
+
+    def press_key(self, key: Union[Key, int]) -> None:
+        """One keypad key press (TELVAR_SimulateKeypad); key: a Key or a code 0 to 255."""
+        code = _code(key, 0xFF, "key code")
+        self._call("TELVAR_SimulateKeypad", code)
+
+    def press_encoder(self) -> None:
+        """One press of the encoder button (TELVAR_SimulateEncoderButton)."""
+        self._call("TELVAR_SimulateEncoderButton")
+
+    def step_encoder(self, step: Union[Encoder, int]) -> None:
+        """One encoder step (TELVAR_SimulateEncoder); step: an Encoder or a code 0 to 15."""
+        code = _code(step, 0xF, "encoder code")
+        self._call("TELVAR_SimulateEncoder", code)
+
+    def turn_encoder(self, steps: int, speed: int = 0) -> None:
+        """Turns the encoder by `steps` steps, up when positive, down when negative;
+        speed 0 (slowest) to 7 goes to the code's low bits."""
+        code = _code(speed, 0x7, "encoder speed") | (Encoder.UP if steps > 0 else Encoder.DOWN)
+        for _ in range(abs(int(steps))):
+            self.step_encoder(code)
+
+    def read_display(self) -> bytes:
+        """The whole display memory: 1024 bytes, 8 rows of 128 (TELVAR_ReadDisplay)."""
+        buffer = ctypes.create_string_buffer(DISPLAY_ROWS * DISPLAY_ROW_BYTES)
+        self._call("TELVAR_ReadDisplay", buffer)
+        return buffer.raw
+
+    def read_display_row(self, row: int) -> bytes:
+        """One row of display memory, 128 bytes; row 0 to 7 (TELVAR_ReadDisplayRow)."""
+        code = _code(row, 0xFFFF, "row")
+        buffer = ctypes.create_string_buffer(DISPLAY_ROW_BYTES)
+        self._call("TELVAR_ReadDisplayRow", code, buffer)
+        return buffer.raw
+
+    def display_text(self) -> List[str]:
+        """The display as 8 text rows, trailing blanks removed."""
+        memory = self.read_display()
+        return [decode_display_row(memory[i:i + DISPLAY_ROW_BYTES])
+                for i in range(0, len(memory), DISPLAY_ROW_BYTES)]
+
+    # --- identification, capability, uptime
+
+    def capability(self) -> Capability:
+        """Amplitude range (V) and maximum supply voltage (V)."""
+        values = [ctypes.c_double(0.0) for _ in range(3)]
+        self._call("TELVAR_GetHardwareCapability", *[ctypes.byref(v) for v in values])
+        return Capability(*[v.value for v in values])
+
+    def uptime(self) -> Uptime:
+        """Time since the device started."""
+        seconds = ctypes.c_uint(0)
+        milliseconds = ctypes.c_ushort(0)
+        self._call("TELVAR_GetUptime", ctypes.byref(seconds), ctypes.byref(milliseconds))
+        return Uptime(seconds.value, milliseconds.value)
+
+    def firmware_version(self) -> Version:
+        """Firmware version (TELVAR_FW_Ver)."""
+        version = ctypes.c_ushort(0)
+        self._call("TELVAR_FW_Ver", ctypes.byref(version))
+        return Version(version.value)
+
+    def firmware_date(self) -> str:
+        """Firmware date, 11 characters such as "Apr 20 2015" (TELVAR_FW_Date)."""
+        buffer = ctypes.create_string_buffer(16)
+        self._call("TELVAR_FW_Date", buffer)
+        return _text(buffer)
+
+    def product_id(self) -> str:
+        """Product identification text (TELVAR_Prod_ID)."""
+        buffer = ctypes.create_string_buffer(8192)
+        self._call("TELVAR_Prod_ID", buffer)
+        return _text(buffer)
+
+    def product_number(self) -> int:
+        """Product number (TELVAR_Prod_No)."""
+        number = ctypes.c_int(0)
+        self._call("TELVAR_Prod_No", ctypes.byref(number))
+        return number.value
+
+    def identity(self) -> Identity:
+        """Product number and identification, firmware version and date."""
+        with self._lock:
+            return Identity(self.product_number(), self.product_id(), self.firmware_version(),
+                            self.firmware_date())
+
+
+def decode_display_row(row: bytes) -> str:
+    """A display row as text: Latin-1, trailing blanks and NULs removed."""
+    return row.decode("latin-1").rstrip(" \0")
+
+
+def _code(value: Any, highest: int, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= highest:
+        raise ArgumentError(-15, status_text(-15),
+                            detail="%s %r: use 0 to %d" % (what, value, highest))
+    return int(value)
