@@ -578,8 +578,7 @@ int TELVAR_ReadDisplayRow(unsigned short PortNumber, unsigned short Row, unsigne
 
 int TELVAR_GetHardwareCapability(unsigned short PortNumber, double* MinAmplitude,
                                  double* MaxAmplitude, double* MaxSupplyVoltage) {
-    return Execute(kCapability, PortNumber, 0,
-                   {{MinAmplitude, MaxAmplitude, MaxSupplyVoltage}});
+    return Execute(kCapability, PortNumber, 0, {{MinAmplitude, MaxAmplitude, MaxSupplyVoltage}});
 }
 
 int TELVAR_GetUptime(unsigned short PortNumber, unsigned int* Seconds,

@@ -54,8 +54,8 @@ struct Findings {
         if (!right && wrong.size() < 20) wrong.push_back(what);
     }
     void Call(int status, const char* what, unsigned short slot) {
-        Check(status == 0, std::string(what) + " on slot " + std::to_string(slot) +
-                               " returned " + std::to_string(status));
+        Check(status == 0, std::string(what) + " on slot " + std::to_string(slot) + " returned " +
+                               std::to_string(status));
     }
 };
 
@@ -169,19 +169,19 @@ TEST_F(ParallelSlots, TwoThreadsOnOneSlotTakeTurns) {
     ASSERT_EQ(TELVAR_Open(kSlot, Com(kSlot)), 0);
 
     constexpr int kRounds = 300;
-    const auto findings = OnThreads({kSlot, kSlot}, [](std::size_t thread, unsigned short slot,
-                                                       Findings& f) {
-        // Each thread sets amplitudes the other never does; a set's confirmation is
-        // part of its own transaction, so it must be the value this thread sent.
-        for (int round = 0; round < kRounds; ++round) {
-            const int tenths = (thread == 0 ? 100 : 200) + round % 50;
-            double amplitude = tenths * 0.1;
-            f.Call(TELVAR_Set_Amplitude(slot, &amplitude), "TELVAR_Set_Amplitude", slot);
-            f.Check(Near(amplitude, tenths * 0.1), "confirmed amplitude on the shared slot");
-            IdentityRound(slot, f);
-            f.Check(TELVAR_State(slot) == 0, "state of the shared slot");
-        }
-    });
+    const auto findings =
+        OnThreads({kSlot, kSlot}, [](std::size_t thread, unsigned short slot, Findings& f) {
+            // Each thread sets amplitudes the other never does; a set's confirmation is
+            // part of its own transaction, so it must be the value this thread sent.
+            for (int round = 0; round < kRounds; ++round) {
+                const int tenths = (thread == 0 ? 100 : 200) + round % 50;
+                double amplitude = tenths * 0.1;
+                f.Call(TELVAR_Set_Amplitude(slot, &amplitude), "TELVAR_Set_Amplitude", slot);
+                f.Check(Near(amplitude, tenths * 0.1), "confirmed amplitude on the shared slot");
+                IdentityRound(slot, f);
+                f.Check(TELVAR_State(slot) == 0, "state of the shared slot");
+            }
+        });
     Report(findings, kRounds * (2 + kIdentityChecks + 1));
 
     EXPECT_EQ(TELVAR_Close(kSlot), 0);
