@@ -58,8 +58,9 @@ bool Answer(const std::string& command, std::string& reply, int& tenths) {
     return true;
 }
 
+// Text mode: the protocol file is written as text, with CR LF line ends on Windows.
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
