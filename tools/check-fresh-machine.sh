@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs the README's two commands from a fresh clone on a machine that has none of their
+# packages: a minimal Debian 12 (debootstrap --variant=minbase) in a scratch folder,
+# entered with chroot. Each command runs first as an ordinary user, where it must stop
+# and print the apt-get line, then as root, where it must install its packages itself
+# and succeed: tools/demo.sh, then tools/run-tests.sh (every test).
+#
+#   tools/check-fresh-machine.sh [REPOSITORY]      (default: this clone's HEAD)
+#
+# Needs root and Debian's mirror (FRESH_MIRROR). FRESH_KEEP=1 keeps the scratch folder.
+# About 10 minutes on two cores, most of it the full build of tools/run-tests.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repository=${1:-$PWD}
+mirror=${FRESH_MIRROR:-http://deb.debian.org/debian}
+suite=bookworm
+
+((EUID == 0)) || { echo "check-fresh-machine: needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
+if ! command -v debootstrap >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+fi
+
+root=$(mktemp -d /var/tmp/quenta-fresh.XXXXXX)
+chmod 755 "$root"  # the root folder of the new system
+mounts=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"; done
+  # Never across a mount point that is still there: /dev is the host's.
+  if [[ -z ${FRESH_KEEP:-} ]] && ! grep -q " $root/" /proc/mounts; then
+    rm -rf --one-file-system "$root"
+  fi
+}
+trap cleanup EXIT
+mount_in() {  # mount_in TARGET mount-arguments...
+  local target=$root$1
+  shift
+  mount "$@" "$target"
+  mounts+=("$target")
+}
+
+step() { echo; echo "== fresh machine: $*"; }
+
+step "Debian 12 minimal system in $root"
+started=$SECONDS
+debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+  { tail -20 "$root.debootstrap.log" >&2; exit 1; }
+rm -f "$root.debootstrap.log"
+echo "($((SECONDS - started)) s)"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mount_in /proc -t proc proc
+mount_in /sys -t sysfs sysfs
+mount_in /dev --bind /dev
+mount_in /dev/pts --bind /dev/pts
+chroot "$root" useradd --create-home newcomer
+
+step "fresh clone of $repository"
+git clone --quiet --no-local "$repository" "$root/home/newcomer/quenta"
+chroot "$root" chown -R newcomer:newcomer /home/newcomer/quenta
+
+# A login-like environment: nothing of this machine's PATH or variables.
+as() {  # as USER COMMAND...
+  local user=$1 home=/root
+  shift
+  [[ $user == root ]] || home=/home/$user
+  chroot --userspec="$user:$user" "$root" env -i HOME="$home" LANG=C.UTF-8 TERM=dumb \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -c 'cd /home/newcomer/quenta && "$@"' bash "$@"
+}
+
+# As a user: no build, just the exact line to run as root.
+expect_apt_line() {  # expect_apt_line COMMAND PACKAGE...
+  local command=$1 out=$root/tmp/out.txt
+  shift
+  if as newcomer "$command" >"$out" 2>&1; then
+    cat "$out"; echo "check-fresh-machine: $command did not stop without its packages" >&2; exit 1
+  fi
+  cat "$out"
+  grep -qF "apt-get update && apt-get install -y --no-install-recommends $*" "$out" ||
+    { echo "check-fresh-machine: $command did not print the apt-get line for: $*" >&2; exit 1; }
+}
+
+step "tools/demo.sh as a user"
+expect_apt_line tools/demo.sh cmake ninja-build g++
+step "tools/demo.sh as root"
+started=$SECONDS
+as root tools/demo.sh
+[[ -s $root/home/newcomer/quenta/build-demo/demo/protocol.txt ]] ||
+  { echo "check-fresh-machine: the demo wrote no protocol" >&2; exit 1; }
+echo "(demo: $((SECONDS - started)) s with the package installation)"
+
+step "tools/run-tests.sh as a user"
+expect_apt_line tools/run-tests.sh libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev
+step "tools/run-tests.sh as root"
+started=$SECONDS
+as root tools/run-tests.sh
+echo "(run-tests: $((SECONDS - started)) s)"
