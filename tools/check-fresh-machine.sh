@@ -33,6 +33,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # a time limit still unmounts and removes
 mount_in() {  # mount_in TARGET mount-arguments...
   local target=$root$1
   shift
