@@ -97,3 +97,32 @@ step "tools/run-tests.sh as root"
 started=$SECONDS
 as root tools/run-tests.sh
 echo "(run-tests: $((SECONDS - started)) s)"
+
+# The Debian package of that build, installed as a user of the library would, and used
+# by the book: the programs on PATH, pkg-config, the CMake package, both examples.
+step "the Debian package installed with apt-get, and its consumers"
+as root bash -euo pipefail -c '
+  (cd build && cpack -G DEB -B /tmp/deb >/dev/null)
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/deb/telvar_*.deb >/dev/null
+  dpkg -L telvar
+  status=0; ombrel >/tmp/usage.txt || status=$?
+  head -1 /tmp/usage.txt; [[ $status == 255 ]]
+  echo "pkg-config: $(pkg-config --cflags --libs telvar)"
+  cp -r examples /tmp/examples
+  make -s -C /tmp/examples/c
+  cmake -S /tmp/examples/cmake -B /tmp/examples/cmake/build -G Ninja >/dev/null
+  cmake --build /tmp/examples/cmake/build >/dev/null
+  # The chroot shares the host network: a free port, not the default one.
+  quenta-sim --listen 127.0.0.1:0 2>/tmp/sim.log & sim=$!
+  trap "kill $sim" EXIT
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" /tmp/sim.log)
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  export TELVAR_COM3=rfc2217://127.0.0.1:$port
+  /tmp/examples/c/uptime 3
+  /tmp/examples/cmake/build/telvar_status 3
+'
+echo "== fresh machine: all checks passed"
