@@ -23,8 +23,15 @@ need_debian_packages() {
     exit 1
   fi
   echo "== Installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${install[@]}" -qq
+  local log
+  log=$(mktemp)
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${install[@]}" -qq; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "$who: installing the packages failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
 }
 
 # Parallel jobs: the machine's cores (QUENTA_JOBS overrides), never Ninja's cores + 2.
