@@ -8,7 +8,7 @@
 #   tools/check-fresh-machine.sh [REPOSITORY]      (default: this clone's HEAD)
 #
 # Needs root and Debian's mirror (FRESH_MIRROR). FRESH_KEEP=1 keeps the scratch folder.
-# About 10 minutes on two cores, most of it the full build of tools/run-tests.sh.
+# About 7 minutes on two cores, most of it the full build of tools/run-tests.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=${1:-$PWD}
@@ -50,6 +50,8 @@ debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.debootstrap.log
 rm -f "$root.debootstrap.log"
 echo "($((SECONDS - started)) s)"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# What an installed system has and debootstrap leaves out: localhost by name.
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 mount_in /proc -t proc proc
 mount_in /sys -t sysfs sysfs
 mount_in /dev --bind /dev
@@ -92,7 +94,7 @@ as root tools/demo.sh
 echo "(demo: $((SECONDS - started)) s with the package installation)"
 
 step "tools/run-tests.sh as a user"
-expect_apt_line tools/run-tests.sh libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev
+expect_apt_line tools/run-tests.sh libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
 step "tools/run-tests.sh as root"
 started=$SECONDS
 as root tools/run-tests.sh

@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 . tools/debian-packages.sh
 
 # Build: cmake ninja-build g++ libgtest-dev libgmock-dev. Tests: python3-serial (RFC 2217
-# peers), pkgconf, make and dpkg-dev (the installed tree, the examples, the .deb).
+# peers), pkgconf, make, dpkg-dev and file (the installed tree, the examples, the .deb).
 need_debian_packages run-tests cmake ninja-build g++ libgtest-dev libgmock-dev \
-  python3-serial pkgconf make dpkg-dev
+  python3-serial pkgconf make dpkg-dev file
 
 jobs=$(quenta_jobs)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENTA_WERROR=ON

@@ -6,7 +6,11 @@
 BUILD=$1 SOURCE=$2 WORK=$3
 . "$(dirname "$0")/common.sh"
 fresh_work
-command -v dpkg-shlibdeps >/dev/null || { echo "SKIP: dpkg-shlibdeps missing (dpkg-dev)"; exit 77; }
+# CPack's Debian generator finds the binaries with file(1) and their dependencies with
+# dpkg-shlibdeps; tools/run-tests.sh installs both.
+for tool in file dpkg-shlibdeps; do
+  command -v $tool >/dev/null || fail "$tool is missing (Debian: file, dpkg-dev)"
+done
 
 (cd "$BUILD" && "$CPACK_COMMAND" -G DEB -B "$WORK/out") >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; fail "cpack -G DEB"; }
