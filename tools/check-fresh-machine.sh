@@ -8,7 +8,8 @@
 #   tools/check-fresh-machine.sh [REPOSITORY]      (default: this clone's HEAD)
 #
 # Needs root and Debian's mirror (FRESH_MIRROR). FRESH_KEEP=1 keeps the scratch folder.
-# About 7 minutes on two cores, most of it the full build of tools/run-tests.sh.
+# About 5 minutes on two cores: debootstrap 30 to 60 s, the demo 45 s with its packages,
+# tools/run-tests.sh under 3 minutes with its packages, the Debian package 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=${1:-$PWD}
