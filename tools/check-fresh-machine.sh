@@ -3,7 +3,8 @@
 # packages: a minimal Debian 12 (debootstrap --variant=minbase) in a scratch folder,
 # entered with chroot. Each command runs first as an ordinary user, where it must stop
 # and print the apt-get line, then as root, where it must install its packages itself
-# and succeed: tools/demo.sh, then tools/run-tests.sh (every test).
+# and succeed: tools/demo.sh, then tools/run-tests.sh (every test). Last, the Debian
+# package of that build is installed with dpkg -i and used by the book.
 #
 #   tools/check-fresh-machine.sh [REPOSITORY]      (default: this clone's HEAD)
 #
@@ -101,12 +102,13 @@ started=$SECONDS
 as root tools/run-tests.sh
 echo "(run-tests: $((SECONDS - started)) s)"
 
-# The Debian package of that build, installed as a user of the library would, and used
-# by the book: the programs on PATH, pkg-config, the CMake package, both examples.
-step "the Debian package installed with apt-get, and its consumers"
+# The Debian package of that build, installed as a user of the library would (its
+# dependencies must already be there), and used by the book: the programs on PATH,
+# pkg-config, the CMake package, both examples.
+step "the Debian package installed with dpkg -i, and its consumers"
 as root bash -euo pipefail -c '
   (cd build && cpack -G DEB -B /tmp/deb >/dev/null)
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/deb/telvar_*.deb >/dev/null
+  dpkg -i /tmp/deb/telvar_*.deb >/dev/null
   dpkg -L telvar
   status=0; ombrel >/tmp/usage.txt || status=$?
   head -1 /tmp/usage.txt; [[ $status == 255 ]]
