@@ -6,6 +6,7 @@
 
 #include "library.h"
 #include "library_reset.h"
+#include "quenta_version.h"
 #include "telvar.h"
 
 namespace telvar {
@@ -106,7 +107,7 @@ using namespace telvar;
 extern "C" {
 
 unsigned short TELVAR_Version(void) {
-    return 0x0114;
+    return QUENTA_VERSION_CODE;
 }
 
 int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {

@@ -16,7 +16,24 @@
 #ifndef TELVAR_H
 #define TELVAR_H
 
-#include "telvar_api.h"
+/* Export marker: the export table is the interface. The library defines
+ * TELVAR_BUILDING while it is built; on Windows, TELVAR_STATIC links the functions
+ * without dllimport. */
+#ifndef TELVAR_API
+#if defined(_WIN32)
+#if defined(TELVAR_BUILDING)
+#define TELVAR_API __declspec(dllexport)
+#elif defined(TELVAR_STATIC)
+#define TELVAR_API
+#else
+#define TELVAR_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define TELVAR_API __attribute__((visibility("default")))
+#else
+#define TELVAR_API
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {

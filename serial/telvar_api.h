@@ -1,6 +1,8 @@
-// Export marker of the Telvar library: the export table is the interface.
+// Export marker of the Telvar library for COMPort: the same as in telvar.h, which
+// stands alone when installed, so whichever comes first defines it.
 #pragma once
 
+#ifndef TELVAR_API
 #if defined(_WIN32)
 #if defined(TELVAR_BUILDING)
 #define TELVAR_API __declspec(dllexport)
@@ -9,6 +11,9 @@
 #else
 #define TELVAR_API __declspec(dllimport)
 #endif
-#else
+#elif defined(__GNUC__)
 #define TELVAR_API __attribute__((visibility("default")))
+#else
+#define TELVAR_API
+#endif
 #endif

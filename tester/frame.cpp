@@ -13,6 +13,7 @@
 #include "operations.h"
 #include "program.h"
 #include "protocol.h"
+#include "quenta_version.h"
 #include "screens.h"
 #include "telvar.h"
 
@@ -429,7 +430,8 @@ std::string BaseName(const char* path) {
 void PrintUsage(const char* programPath) {
     const std::string name = BaseName(programPath);
     // The compiler's own date, e.g. "Apr 20 2015" (a day below 10 is padded with a blank).
-    std::printf("%s ver. 1.20, compilation date: %s\n", name.c_str(), __DATE__);
+    std::printf("%s ver. " QUENTA_VERSION_TEXT ", compilation date: %s\n", name.c_str(),
+                __DATE__);
     std::printf("\nTest utility for QUENTA devices\n\nUsage: %s", name.c_str());
     for (const char* line : kUsageText) std::printf("%s\n", line);
 }
@@ -445,8 +447,10 @@ void Connect(int comNumber) {
     const unsigned short version = TELVAR_Version();
     const int major = version >> 8;
     const int minor = version & 0xFF;
-    if (version < 0x114) {
-        std::printf("Wrong DLL Version, expected 1.20, found %d.%02d\n", major, minor);
+    // Ombrel needs the library of its own release or a later one.
+    if (version < QUENTA_VERSION_CODE) {
+        std::printf("Wrong DLL Version, expected " QUENTA_VERSION_TEXT ", found %d.%02d\n", major,
+                    minor);
         EndProgram(-1);
     }
     if (modes.debug) {

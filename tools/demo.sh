@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
-# The system at work on a machine without a device: builds everything into build/,
-# starts the simulated device (quenta-sim) on a free loopback port, lets Ombrel write
-# a short test protocol through the Telvar library over RFC 2217, stops the simulator
-# and shows the protocol file.
+# The system at work on a machine without a device: installs the Debian packages it
+# needs when run as root (else says which), builds the library, Ombrel and quenta-sim
+# into build-demo/ (no tests), starts the simulated device on a free loopback port,
+# lets Ombrel write a short test protocol through the Telvar library over RFC 2217,
+# stops the simulator and shows the protocol file.
 #
 #   tools/demo.sh [start_V end_V step_V duration_s]    (default: 50 150 50 6)
 #
-# QUENTA_BUILD_DIR names another build directory than build/.
+# QUENTA_BUILD_DIR names another build directory than build-demo/; QUENTA_JOBS caps the
+# parallel compilations (default: the machine's cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${QUENTA_BUILD_DIR:-build}
+. tools/debian-packages.sh
+build=${QUENTA_BUILD_DIR:-build-demo}
 
 start=${1:-50} end=${2:-150} step=${3:-50} duration=${4:-6}
+
+need_debian_packages demo cmake ninja-build g++
 
 missing=()
 for tool in cmake ninja c++; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if ((${#missing[@]})); then
-  echo "demo: missing ${missing[*]}; on Debian: apt-get install cmake ninja-build g++ libgtest-dev libgmock-dev" >&2
+  echo "demo: missing ${missing[*]} (CMake, Ninja and a C++17 compiler are needed)" >&2
   exit 1
 fi
 
-echo "== Building into $build/"
+echo "== Building the library, Ombrel and quenta-sim into $build/"
+started=$SECONDS
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUENTA_BUILD_TESTS=OFF -DQUENTA_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$build"
+cmake --build "$build" -j "$(quenta_jobs)" --target ombrel quenta-sim
+echo "(built in $((SECONDS - started)) s)"
 
 work=$build/demo
 mkdir -p "$work"

@@ -1,0 +1,40 @@
+# Sourced by tools/demo.sh and tools/run-tests.sh.
+#
+# need_debian_packages NAME PACKAGE...: on Debian and its derivatives, installs the
+# packages that are missing when run as root; otherwise prints the apt-get line that
+# installs them and exits, so a first run never stops halfway through a build. Other
+# systems are left to their owner.
+need_debian_packages() {
+  local who=$1 package state
+  shift
+  command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 || return 0
+  local missing=()
+  for package in "$@"; do
+    state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [[ $state == installed ]] || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+
+  local install=(apt-get install -y --no-install-recommends "${missing[@]}")
+  if ((EUID != 0)); then
+    echo "$who: these Debian packages are missing: ${missing[*]}" >&2
+    echo "$who: run this as root (or run $0 as root, which does it), then run $0 again:" >&2
+    echo "  apt-get update && ${install[*]}" >&2
+    exit 1
+  fi
+  echo "== Installing ${missing[*]}"
+  local log
+  log=$(mktemp)
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${install[@]}" -qq; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "$who: installing the packages failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+# Parallel jobs: the machine's cores (QUENTA_JOBS overrides), never Ninja's cores + 2.
+quenta_jobs() {
+  echo "${QUENTA_JOBS:-$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}"
+}
