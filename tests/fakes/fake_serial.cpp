@@ -2,6 +2,8 @@
 // attached \\.\COM<n>. Single-threaded, like the library it serves.
 #include "fake_serial.h"
 
+#include "port_errors.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,7 @@ struct State {
     std::uint32_t eventMask = serial_os::kEventTxEmpty;
     serial_os::LocalTime localTime = DefaultLocalTime();
     std::vector<std::string> calls;
+    std::string failureReason;  // what an injected failure says, as errno would
 };
 
 State& S() {
@@ -113,7 +116,12 @@ Port* Lookup(serial_os::Handle handle) {
 
 // Common entry of every port operation: injected fault, then a valid handle.
 Port* Enter(Op op, serial_os::Handle handle) {
-    if (Injected(op)) return nullptr;
+    if (Injected(op)) {
+        if (!S().failureReason.empty()) {
+            serial_os::port_errors::Failed(handle, S().failureReason.c_str());
+        }
+        return nullptr;
+    }
     return Lookup(handle);
 }
 
@@ -187,6 +195,10 @@ void FailLater(Op op, int skip, int times) {
 void FailAlways(Op op, bool on) {
     if (op < Op::kCount) S().failAlways[static_cast<int>(op)] = on;
 }
+void SetFailureReason(const std::string& reason) {
+    S().failureReason = reason;
+}
+
 void ShortWrite(std::uint32_t accepted) {
     S().shortWrite = true;
     S().shortWriteAccepted = accepted;
@@ -241,11 +253,18 @@ Handle OpenPort(const char* path) {
     // Exclusive use: an open port cannot be opened again.
     const bool ok = !injected && it != ports.end() && !it->second.open;
     Log(Op::OpenPort, path ? path : "(null)", ok);
-    if (!ok) return kInvalidHandle;
+    port_errors::Opening(path);
+    if (!ok) {
+        const std::string& reason = fake_serial::S().failureReason;
+        if (injected && !reason.empty()) port_errors::OpenFailed(path, path, reason.c_str());
+        return kInvalidHandle;
+    }
     Port& p = it->second;
     p.open = true;
     p.toHost.clear();
-    return fake_serial::kHandleBase + static_cast<Handle>(com);
+    const Handle handle = fake_serial::kHandleBase + static_cast<Handle>(com);
+    port_errors::Opened(path, path, handle);
+    return handle;
 }
 
 bool GetLineSettings(Handle port, LineSettings& settings) {
@@ -407,6 +426,7 @@ bool WaitEvent(Handle port, std::uint32_t& eventMask) {
 }
 
 bool ClosePort(Handle port) {
+    port_errors::Closed(port);
     Port* p = Enter(Op::ClosePort, port);
     Log(Op::ClosePort, "", p != nullptr);
     if (!p) return false;
