@@ -207,6 +207,33 @@ def stopped_run(ombrel, sim_path, kind, terminal, name, moment, hang_up=False):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def second_ctrl_c(ombrel, sim_path):
+    """A second Ctrl+C while the safe stop waits on a device that does not answer the
+    RF command: the program ends at once, terminal restored."""
+    sim = Simulator(sim_path, "--fault", "B:no-answer")
+    run = Ombrel(ombrel, ["-W", "5", "15", "0.4", "-T"], sim.env, None, True)
+    try:
+        run.wait_for(r"RF amplitude: ")
+        run.process.send_signal(signal.SIGINT)
+        run.wait_for(re.escape(STOPPING.strip()))
+        time.sleep(0.3)  # the RF command is sent and its answer awaited
+        check(run.process.poll() is None, "the safe stop did not wait for the device")
+        sent = time.monotonic()
+        run.process.send_signal(signal.SIGINT)
+        code = run.finish()
+        took = time.monotonic() - sent
+        check(code == -signal.SIGINT, "exit %d" % code)
+        check(took < 1.0, "the second Ctrl+C took %.2f s" % took)
+        check("Interrupted:" not in run.text(), "the safe stop ran on:\n" + run.text())
+        after = termios.tcgetattr(run.slave)
+        check([after[i] for i in (0, 1, 3, 6)] == [run.before[i] for i in (0, 1, 3, 6)],
+              "terminal not restored")
+        return "second Ctrl+C during the safe stop: ended in %.2f s" % took
+    finally:
+        run.close()
+        sim.close()
+
+
 def group_signals(options):
     rng = random.Random(options.seed)
     # (kind, terminal, signal, earliest and latest moment in s). The protocol's
@@ -224,8 +251,10 @@ def group_signals(options):
             for kind, terminal, name, low, high in plan]
     runs.append(("protocol", True, "SIGHUP", round(rng.uniform(5.2, 9.0), 2), True))
     failures = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs) + 1) as pool:
         futures = [pool.submit(stopped_run, options.ombrel, options.sim, *run) for run in runs]
+        futures.append(pool.submit(second_ctrl_c, options.ombrel, options.sim))
+        runs.append("second Ctrl+C")
         for run, future in zip(runs, futures):
             try:
                 print("ok   " + future.result())
@@ -257,7 +286,8 @@ def device_lost_case(options):
     sim = Simulator(options.sim)
     work = tempfile.mkdtemp(prefix="ombrel-status-")
     path = os.path.join(work, "p.txt")
-    run = Ombrel(options.ombrel, ["-x", path, "1", "2", "1", "0", "-T"], sim.env, work, False)
+    run = Ombrel(options.ombrel, ["-G", "-x", path, "1", "2", "1", "0", "-T"], sim.env, work,
+                 False)
     try:
         run.wait_for(r"Device uptime: ")
         sim.process.kill()
@@ -266,6 +296,12 @@ def device_lost_case(options):
         lines = protocol_lines(path)
         check(lines[-2].startswith("Test protocol stopped: Error at TELVAR_"),
               "file ends with %r" % lines[-2])
+        # The trace says how the port failed, not only which status line it missed.
+        with open(os.path.join(work, "Debug.txt"), encoding="latin-1") as trace:
+            text = trace.read()
+        check(re.search(r"\nCOMPort::\w[\w-]*: rfc2217://127\.0\.0\.1:\d+: connection lost "
+                        r"\((closed by the server|Connection reset by peer)\)\n", text),
+              "no 'connection lost' in the trace:\n" + text[-600:])
         return "1: simulator killed during a protocol"
     finally:
         run.close()
