@@ -2,6 +2,7 @@
 // with echo for prompts, ANSI cursor sequences. Standard input or output may also be a
 // file or a pipe; then there is no raw mode and no cursor query, and end of input is a
 // state the program can see.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,9 @@ termios modes[3]{};
 volatile sig_atomic_t mode = kOriginal;
 // The safe stop asked for: 0, or the number of the signal that asked.
 volatile sig_atomic_t stopSignal = 0;
+// Written once by the first stop signal and never read: a wait for input that polls its
+// read end cannot miss a stop that came just before the wait began.
+int stopPipe[2] = {-1, -1};
 
 // Bytes read from standard input and not yet used.
 unsigned char pending[512];
@@ -75,10 +79,11 @@ void OnStopSignal(int signal) {
         return;
     }
     stopSignal = signal;
+    const int saved = errno;
+    if (stopPipe[1] >= 0) (void)!write(stopPipe[1], "", 1);
     static const char kMessage[] =
         "\nStopping safely: the device call in flight ends, RF goes off, the files are "
         "closed. Press Ctrl+C again to quit at once.\n";
-    const int saved = errno;
     (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     errno = saved;
 }
@@ -108,6 +113,10 @@ void InstallStopHandler() {
 
 // With or without a terminal. No SA_RESTART: a wait for input returns at once.
 void InstallStopHandlers() {
+    if (pipe(stopPipe) == 0) {
+        for (int end : stopPipe) fcntl(end, F_SETFD, FD_CLOEXEC);
+        fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
+    }
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -132,12 +141,14 @@ void InstallSignalHandlers() {
 // pending. False when nothing came in time.
 bool Fill(int timeoutMs) {
     if (inputEnded || pendingCount == sizeof pending) return false;
-    pollfd descriptor{STDIN_FILENO, POLLIN, 0};
+    pollfd descriptors[2] = {{STDIN_FILENO, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    const nfds_t count = stopPipe[0] >= 0 ? 2 : 1;
     int ready;
     do {
-        ready = poll(&descriptor, 1, timeoutMs);
+        ready = poll(descriptors, count, timeoutMs);
     } while (ready < 0 && errno == EINTR && stopSignal == 0);
-    if (ready < 0 && errno == EINTR) return false;  // stopping: no more waiting
+    // Stopping: no more waiting for input.
+    if (stopSignal != 0 && (ready < 0 || descriptors[0].revents == 0)) return false;
     if (ready == 0) return false;
     if (ready < 0) {
         inputEnded = true;  // standard input cannot be polled: nothing will come from it
