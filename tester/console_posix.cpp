@@ -121,7 +121,12 @@ void InstallStopHandlers() {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     const int stopping[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int signal : stopping) sigaction(signal, &action, nullptr);
+    for (int signal : stopping) {
+        // A signal ignored when the program started (nohup, a background job) stays so.
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 void InstallSignalHandlers() {

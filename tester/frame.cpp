@@ -557,8 +557,9 @@ void Run(int argc, const char* const* argv) {
     if (argc > 0 && argv[0] != nullptr && BaseName(argv[0]) != "") programName = BaseName(argv[0]);
     const CommandLine line = ReadCommandLine(argc, argv);
     for (const Switch& s : line.switches) {
-        if (Stopping()) StopNow();
         if (s.row->connects) Connect(line.comNumber);
+        // Also a stop during the connection: the switch does not run.
+        if (Stopping()) StopNow();
         s.row->run(s);
     }
     if (Stopping()) StopNow();

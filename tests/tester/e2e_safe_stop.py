@@ -426,6 +426,19 @@ def group_open_failures(options):
             sim.close()
     case("busy simulator", busy)
 
+    def tty_in_use():
+        master, slave = os.openpty()
+        try:
+            holder = os.open(os.ttyname(slave), os.O_RDWR | os.O_NOCTTY)
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as another ombrel holds it
+            open_failure(options.ombrel, dict(clean, TELVAR_COM3=os.ttyname(slave)), 3,
+                         os.ttyname(slave), "in use by another process")
+            os.close(holder)
+        finally:
+            os.close(master)
+            os.close(slave)
+    case("tty in use by another process", tty_in_use)
+
     def no_permission():
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             return "skipped: needs root to run as another user (setpriv)"
