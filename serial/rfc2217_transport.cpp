@@ -110,7 +110,7 @@ struct AckedSetting {
 struct Connection {
     int fd = -1;
     bool dead = false;
-    char failure[96] = {};  // how the connection failed, for the trace
+    char failure[96] = {};    // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
     bool discarding = false;  // received data goes nowhere (purge)
     char url[kUrlCapacity] = {};
@@ -570,8 +570,9 @@ bool Negotiate(Connection& c) {
     while (!c.negotiator.ComPortAgreed()) {
         if (c.dead) {
             // quenta-sim and ser2net hang up on a second client this way.
-            OpenFailed("the server closed the connection before agreeing to COM port control "
-                       "(is the port in use by another client?)");
+            OpenFailed(
+                "the server closed the connection before agreeing to COM port control "
+                "(is the port in use by another client?)");
             return false;
         }
         if (c.negotiator.ComPortRefused()) {

@@ -81,8 +81,8 @@ constexpr UINT kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
 void WriteError(const char* text) {
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)),
-              &written, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written,
+              nullptr);
 }
 
 BOOL WINAPI OnConsoleSignal(DWORD event) {

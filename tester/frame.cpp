@@ -475,8 +475,8 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
             }
             if (argument[2] != '\0') {
                 line.bad = true;
-                line.refusal = Quoted(argument) + ": -" + argument[1] +
-                               " takes nothing after its letter";
+                line.refusal =
+                    Quoted(argument) + ": -" + argument[1] + " takes nothing after its letter";
             }
             continue;
         }

@@ -2,14 +2,14 @@
 // attached \\.\COM<n>. Single-threaded, like the library it serves.
 #include "fake_serial.h"
 
-#include "port_errors.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+
+#include "port_errors.h"
 
 namespace fake_serial {
 namespace {

@@ -976,17 +976,22 @@ TEST(ComPort, FailuresAddTheOperatingSystemsReasonAfterTheirOwnLine) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"open", fake_serial::Op::OpenPort, [](COMPort& p) { return p.Open(3); },
+        {"open",
+         fake_serial::Op::OpenPort,
+         [](COMPort& p) { return p.Open(3); },
          {"COMPort::Open: Cannot open the port \\\\.\\COM3\n",
           "COMPort::Open: \\\\.\\COM3: Permission denied\n"}},
-        {"status", fake_serial::Op::GetModemStatus,
+        {"status",
+         fake_serial::Op::GetModemStatus,
          [](COMPort& p) {
              bool a, b, c, d;
              return p.Status(a, b, c, d);
          },
          {"COMPort::Status: Error reading the status lines of the port\n",
           "COMPort::Status: \\\\.\\COM3: Permission denied\n"}},
-        {"write", fake_serial::Op::WritePort, [](COMPort& p) { return p.Write('A'); },
+        {"write",
+         fake_serial::Op::WritePort,
+         [](COMPort& p) { return p.Write('A'); },
          {"COMPort::Write-char: Cannot write the port\n",
           "COMPort::Write-char: \\\\.\\COM3: Permission denied\n"}},
     };

@@ -387,8 +387,10 @@ const RunCase kRuns[] = {
      "",
      [] { fake_telvar::script().status["TELVAR_Get_Amplitude"] = -11; },
      1,
-     kOpened + "Error at TELVAR_Get_Amplitude: Error receiving data, I/O Error Message: "
-               "Timeout while reading\n" + kClosed,
+     kOpened +
+         "Error at TELVAR_Get_Amplitude: Error receiving data, I/O Error Message: "
+         "Timeout while reading\n" +
+         kClosed,
      {"TELVAR_Open 7 3", "TELVAR_Get_Amplitude 7", "TELVAR_Close 7", "TELVAR_CloseDebugFile 7"}},
     {"FailedKeyGivesStatusOne",
      {"3", "-Q"},

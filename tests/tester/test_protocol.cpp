@@ -513,8 +513,9 @@ TEST_F(ProtocolTest, FailureBeforeRfOnTouchesNothing) {
     // The file ends with the housekeeping block, then a line that says why.
     std::vector<std::string> expected(kHead.begin(), kHead.begin() + 19);
     expected.push_back("");
-    expected.push_back("re:Test protocol stopped: Error at TELVAR_Get_InterlockState: "
-                       "[^,]+, I/O Error Message: .+");
+    expected.push_back(
+        "re:Test protocol stopped: Error at TELVAR_Get_InterlockState: "
+        "[^,]+, I/O Error Message: .+");
     ExpectLines(ReadFile(path), expected);
 }
 
@@ -531,8 +532,7 @@ TEST_F(ProtocolTest, FailureLineRepeatsTheErrorReport) {
     // The same words as the console's error report, whatever the mend did after it.
     const std::size_t at = out.find("Error at TELVAR_Get_PowerData: ");
     ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ("Test protocol stopped: " + out.substr(at, out.find('\n', at) - at),
-              lines.back());
+    EXPECT_EQ("Test protocol stopped: " + out.substr(at, out.find('\n', at) - at), lines.back());
 }
 
 // A safe stop at any moment of a run: the call in flight ends, RF goes off, the

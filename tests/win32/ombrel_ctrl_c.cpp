@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
     const std::string last = "\nTest protocol interrupted: CTRL_C_EVENT\n";
-    Check(text.size() > last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0,
+    Check(text.size() > last.size() &&
+              text.compare(text.size() - last.size(), last.size(), last) == 0,
           "the file ends with the interrupted line");
     Check(text.find("Device uptime: ") != std::string::npos, "the lines before it are kept");
     int state = 1;
