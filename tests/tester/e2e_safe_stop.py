@@ -421,6 +421,12 @@ def group_open_failures(options):
             open_failure(options.ombrel, sim.env, 3, sim.env["TELVAR_COM3"],
                          re.escape("the server closed the connection before agreeing to COM "
                                    "port control (is the port in use by another client?)"))
+            # The simulator's log, stamped line by line, shows the refusal.
+            log = sim.text()
+            check("refused client" in log, "no refusal in the simulator's log:\n" + log)
+            for line in log.splitlines():
+                check(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} quenta-sim: ", line),
+                      "log line without its time stamp: %r" % line)
         finally:
             holder.close()
             sim.close()
