@@ -7,6 +7,8 @@
   redirected RUNNER BUILD_DIR PROGRAM  the console probe with keys from a pipe and a file
   ombrel  RUNNER BUILD_DIR PROGRAM   ombrel.exe: usage, exit codes, a port that opens
                                      but whose modem lines Wine cannot drive
+  ctrl_c  RUNNER BUILD_DIR PROGRAM   a program that sends itself CTRL_C_EVENT, in a pty
+                                     (a console to send it to); its report file tells
 
 RUNNER is the Wine wrapper (cmake/wine-run.sh). Every wait is bounded.
 """
@@ -252,12 +254,39 @@ def ombrel(runner, build_dir, program):
                 fail("Debug.txt lacks %r:\n%s" % (line, log))
 
 
+def ctrl_c(runner, build_dir, program):
+    del build_dir
+    with tempfile.TemporaryDirectory() as work:
+        report = os.path.join(work, "report.txt")
+        master, slave = os.openpty()
+        process = subprocess.Popen([runner, program, report], stdin=slave, stdout=slave,
+                                   stderr=slave, start_new_session=True)
+        os.close(slave)
+        deadline = time.monotonic() + TIMEOUT
+        while process.poll() is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    os.read(master, 65536)
+                except OSError:
+                    pass
+        if process.poll() is None:
+            process.kill()
+            fail("no end within %d s" % TIMEOUT)
+        os.close(master)
+        lines = read_report(report) if os.path.exists(report) else []
+        print("\n".join(lines))
+        if process.returncode != 0 or not lines or any(l.startswith("FAIL") for l in lines):
+            fail("exit %d" % process.returncode)
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
     mode, runner, build_dir, program = sys.argv[1:]
-    modes = {"serial": serial, "console": console, "redirected": redirected, "ombrel": ombrel}
+    modes = {"serial": serial, "console": console, "redirected": redirected, "ombrel": ombrel,
+             "ctrl_c": ctrl_c}
     if mode not in modes:
         fail("unknown mode " + mode)
     modes[mode](runner, build_dir, program)
