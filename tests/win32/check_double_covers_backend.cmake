@@ -2,7 +2,9 @@
 # double neither replaces (win32_serial_double_names.h) nor lets through on purpose.
 # Usage: cmake -DNM=... -DOBJECTS=<os_win32 object> -DNAMES=<names header> -P this file
 cmake_minimum_required(VERSION 3.20)
-set(passed_through GetLocalTime)  # trace time stamps: the real clock will do
+# Trace time stamps (the real clock will do), and the text of a failed call's error code,
+# which the double leaves with the system's SetLastError.
+set(passed_through GetLocalTime GetLastError FormatMessageA)
 
 file(STRINGS ${NAMES} defines REGEX "^#define [A-Za-z]+ Win32Double_")
 set(doubled)
