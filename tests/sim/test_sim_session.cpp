@@ -227,6 +227,43 @@ TEST_F(SimSession, PurgeAndFlowSuspend) {
     EXPECT_EQ(Send(Sb(cp::kFlowResume, ""), 3000), "V0114\r");
 }
 
+// A purge's acknowledgement marks the end of what the device sent before it: reply
+// bytes whose time came before the command go out first, the rest is dropped.
+TEST_F(SimSession, AcknowledgementsFollowWhatCameBeforeThem) {
+    Negotiate();
+    model_.SetPacing(true);
+    EXPECT_EQ(Send("V\r"), "");
+    // 150 us: three of the six bytes (47.7 us each) are on the line, but nobody pumped.
+    const std::string purge = Sb(cp::kPurgeData, cp::kPurgeReceive);
+    session_.Receive(reinterpret_cast<const std::uint8_t*>(purge.data()), purge.size(), 150);
+    std::string out;
+    out.swap(session_.Outbox());
+    EXPECT_EQ(out, "V01" + ServerSb(cp::kPurgeData, 1));
+    EXPECT_EQ(Send("", 1000), "");
+}
+
+class SimSessionDelayed : public SimSession {
+  protected:
+    SimSessionDelayed() { session_.SetReportDelayUs(5000); }
+};
+
+// Acknowledgements and line reports come late, and everything behind them waits, so
+// the client still sees the order in which things happened.
+TEST_F(SimSessionDelayed, ReportsAndAcknowledgementsComeLateAndInOrder) {
+    Negotiate();
+    EXPECT_EQ(Send("", 4999), "");
+    EXPECT_EQ(Send("", 5000), Notify(0xB0));  // the first view of the lines
+    EXPECT_EQ(Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn), 6000), "");
+    EXPECT_EQ(session_.NextWakeUs(), 11000u);
+    EXPECT_EQ(Send("V\r", 7000), "");  // the reply waits behind the held messages
+    EXPECT_EQ(Send("", 11000), ServerSb(cp::kSetControl, cp::kRtsOff) + Notify(0xA1) +
+                                   ServerSb(cp::kSetControl, cp::kRtsOn) + Notify(0xB1) +
+                                   "V0114\r");
+    EXPECT_EQ(session_.NextWakeUs(), UINT64_MAX);
+    // With nothing held, data goes at once.
+    EXPECT_EQ(Send("V\r", 12000), "V0114\r");
+}
+
 TEST_F(SimSession, OverlongAndBrokenSubnegotiationsAreDropped) {
     Negotiate();
     EXPECT_EQ(Send(Sb(cp::kSetControl, std::string(500, '\x0B')) + "V\r"), "V0114\r");
