@@ -129,10 +129,9 @@ void Rfc2217Session::Close(std::uint64_t nowUs) {
 
 void Rfc2217Session::Send(const std::string& bytes, bool held) {
     if (held && reportDelayUs_ > 0) {
-        const std::uint64_t due = nowUs_ + reportDelayUs_;
+        const std::uint64_t due =
+            nowUs_ + delayRng_.Below(static_cast<std::uint32_t>(reportDelayUs_) + 1);
         held_.push_back({held_.empty() ? due : std::max(due, held_.back().dueUs), bytes});
-    } else if (!held_.empty()) {
-        held_.back().bytes += bytes;  // goes out right behind what is held before it
     } else {
         outbox_ += bytes;
     }
@@ -452,9 +451,9 @@ void Rfc2217Session::Pump(std::uint64_t nowUs) {
     char chunk[1024];
     std::string data;
     for (;;) {
-        const std::size_t queued = outbox_.size() + (held_.empty() ? 0 : held_.back().bytes.size());
-        if (queued + data.size() >= kOutboxLimit) break;
-        const std::size_t room = (kOutboxLimit - queued - data.size() + 1) / 2;  // IACs may double
+        const std::size_t queued = outbox_.size() + data.size();
+        if (queued >= kOutboxLimit) break;
+        const std::size_t room = (kOutboxLimit - queued + 1) / 2;  // IACs may double
         const std::size_t n = model_.ReadOutput(chunk, std::min(room, sizeof chunk), nowUs_);
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i) {

@@ -4,9 +4,10 @@
 //
 // Everything goes out in the order it happened: before a command is carried out, the
 // reply bytes and line changes that came due before it are sent, so its
-// acknowledgement follows them. Every COM port message (acknowledgements and line
-// reports) can be held back by a delay, as a slow server or network would; whatever
-// comes after a held message waits behind it.
+// acknowledgement follows them. For tests, every COM port message (acknowledgements
+// and line reports) can be held back for a random time up to a delay, as a server whose
+// control path lags behind its data would: the messages keep their order among
+// themselves, but device data goes out at once and overtakes them.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "device_model.h"
+#include "rng.h"
 
 namespace quenta_sim {
 
@@ -55,7 +57,8 @@ class Rfc2217Session {
 
     Rfc2217Session(DeviceModel& model, Log log, bool verbose);
 
-    // Holds each acknowledgement and line report this long before it goes out.
+    // Holds each acknowledgement and line report up to this long before it goes out
+    // (a seeded random share of it, so bursts spread out).
     void SetReportDelayUs(std::uint64_t delayUs) { reportDelayUs_ = delayUs; }
 
     // A client connected: its port opens (DTR and RTS on) and negotiation starts.
@@ -86,8 +89,8 @@ class Rfc2217Session {
     void SendOption(std::uint8_t verb, std::uint8_t option);
     void SubNegotiation();
     void SetControl(std::uint8_t value);
-    // Bytes for the client: plain ones (negotiation, data) and COM port messages,
-    // which the report delay holds back.
+    // Bytes for the client: plain ones (negotiation, data) go out at once, COM port
+    // messages after the report delay.
     void Send(const std::string& bytes, bool held);
     void ReleaseHeld();
     void Reply(std::uint8_t command, const std::uint8_t* data, std::size_t n);
@@ -109,6 +112,7 @@ class Rfc2217Session {
     };
     std::deque<Held> held_;  // in order; the first one is due first
     std::uint64_t reportDelayUs_ = 0;
+    Rng delayRng_{1};  // fixed seed: the same traffic gives the same delays
 
     Parse parse_ = Parse::Data;
     std::uint8_t verb_ = 0;

@@ -42,9 +42,11 @@ const char kServerUsage[] =
     "                         server's life, not per client\n"
     "  --cts stuck-inactive|stuck-active  hold CTS off (the device never ready) or on\n"
     "                         (it no longer follows the host's RTS)\n"
-    "  --report-delay MS      hold every acknowledgement and modem-line report MS\n"
-    "                         milliseconds (0 to 10000, default 0), as a slow server or\n"
-    "                         network would; data behind a held message waits for it\n"
+    "  --report-delay MS      hold every acknowledgement and modem-line report for a\n"
+    "                         random time up to MS milliseconds (0 to 10000, fractions\n"
+    "                         allowed, default 0), keeping their order, as a server whose\n"
+    "                         control messages lag behind its data would: reply bytes\n"
+    "                         overtake them, so line reports arrive stale\n"
     "  --verbose              log negotiation, line changes and every command with its\n"
     "                         reply to stderr\n"
     "  --help                 show this text\n"
@@ -221,14 +223,13 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
         } else if (name == "--report-delay") {
             if (!need()) return false;
             char* end = nullptr;
-            errno = 0;
-            const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
+            const double ms = std::strtod(value.c_str(), &end);
             if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
-                *end != '\0' || errno != 0 || ms > 10000) {
+                *end != '\0' || !std::isfinite(ms) || ms > 10000) {
                 error = "--report-delay: expected milliseconds from 0 to 10000, got '" + value + "'";
                 return false;
             }
-            options.reportDelayMs = static_cast<std::uint32_t>(ms);
+            options.reportDelayUs = static_cast<std::uint32_t>(std::lround(ms * 1000));
         } else if (name == "--verbose" || name == "-v") {
             if (!flag()) return false;
             options.verbose = true;

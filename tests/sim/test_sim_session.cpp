@@ -247,21 +247,20 @@ class SimSessionDelayed : public SimSession {
     SimSessionDelayed() { session_.SetReportDelayUs(5000); }
 };
 
-// Acknowledgements and line reports come late, and everything behind them waits, so
-// the client still sees the order in which things happened.
-TEST_F(SimSessionDelayed, ReportsAndAcknowledgementsComeLateAndInOrder) {
+// Acknowledgements and line reports come late, each within the delay and in their
+// order; device data does not wait for them.
+TEST_F(SimSessionDelayed, ReportsAndAcknowledgementsComeLateAndDataOvertakesThem) {
     Negotiate();
-    EXPECT_EQ(Send("", 4999), "");
+    EXPECT_EQ(Send("", 0), "");
     EXPECT_EQ(Send("", 5000), Notify(0xB0));  // the first view of the lines
-    EXPECT_EQ(Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn), 6000), "");
-    EXPECT_EQ(session_.NextWakeUs(), 11000u);
-    EXPECT_EQ(Send("V\r", 7000), "");  // the reply waits behind the held messages
-    EXPECT_EQ(Send("", 11000), ServerSb(cp::kSetControl, cp::kRtsOff) + Notify(0xA1) +
-                                   ServerSb(cp::kSetControl, cp::kRtsOn) + Notify(0xB1) +
-                                   "V0114\r");
+    EXPECT_EQ(Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn) + "V\r",
+                   6000),
+              "V0114\r");
+    std::string late;
+    for (std::uint64_t us = 6000; us <= 11000; us += 100) late += Send("", us);
+    EXPECT_EQ(late, ServerSb(cp::kSetControl, cp::kRtsOff) + Notify(0xA1) +
+                        ServerSb(cp::kSetControl, cp::kRtsOn) + Notify(0xB1));
     EXPECT_EQ(session_.NextWakeUs(), UINT64_MAX);
-    // With nothing held, data goes at once.
-    EXPECT_EQ(Send("V\r", 12000), "V0114\r");
 }
 
 TEST_F(SimSession, OverlongAndBrokenSubnegotiationsAreDropped) {
