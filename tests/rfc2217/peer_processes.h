@@ -92,6 +92,11 @@ class Child {
         return pid_ > 0;
     }
     std::string Log() const { return log_.empty() ? std::string() : ReadFile(log_); }
+    // The exit code once the process has ended on its own; -1 before, or after a kill.
+    int ExitStatus() {
+        Running();
+        return pid_ <= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
     void Kill() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
