@@ -125,10 +125,12 @@ struct Connection {
     bool purgeBarrierUp = false;
     std::uint32_t purgesSent = 0, purgesAcked = 0, purgeBarrier = 0;
     Confirms purgeAcks = Confirms::Unknown;
-    // RTS and DTR changes: the modem state is current only once the server has
-    // acknowledged the last change and reported the lines after that.
-    std::uint32_t lineChangesSent = 0, lineChangesAcked = 0;
+    // RTS and DTR: the modem state is current only once the server has acknowledged
+    // the last command that changed a line (number lineSyncAt) and reported the lines
+    // after that. Commands that repeat a line's state change nothing to wait for.
+    std::uint32_t lineCommandsSent = 0, lineCommandsAcked = 0, lineSyncAt = 0;
     std::uint32_t modemReports = 0, reportsAtLineAck = 0;
+    std::uint8_t rtsSent = 0, dtrSent = 0;  // the last SET-CONTROL value; 0 = none yet
     Confirms lineAcks = Confirms::Unknown;
     char url[kUrlCapacity] = {};
     telnet::Decoder decoder;
@@ -288,8 +290,8 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
             // say to flow control and break varies.
             if (value[0] == kDtrOn || value[0] == kDtrOff || value[0] == kRtsOn ||
                 value[0] == kRtsOff) {
-                if (c.lineChangesAcked < c.lineChangesSent) ++c.lineChangesAcked;
-                c.reportsAtLineAck = c.modemReports;
+                if (c.lineCommandsAcked < c.lineCommandsSent) ++c.lineCommandsAcked;
+                if (c.lineCommandsAcked == c.lineSyncAt) c.reportsAtLineAck = c.modemReports;
             }
             return;
         case kServer + kPurgeData:
@@ -460,21 +462,27 @@ void RequestModemState(Connection& c) {
     c.modemRequested = true;
 }
 
-// An RTS or DTR change, followed by a request for the lines: the server answers it
-// after the change, so the answer tells the lines as the change left them.
+// An RTS or DTR command. One that changes the line is followed by a request for the
+// lines: the server answers it after the change, so the answer tells the lines as the
+// change left them.
 bool SendLineChange(Connection& c, std::uint8_t control) {
     if (c.dead) return false;
-    ++c.lineChangesSent;
+    const bool rts = control == kRtsOn || control == kRtsOff;
+    std::uint8_t& last = rts ? c.rtsSent : c.dtrSent;
+    const bool changes = last != control;
+    last = control;
+    ++c.lineCommandsSent;
+    if (changes) c.lineSyncAt = c.lineCommandsSent;
     if (!QueueSub(c, kSetControl, control)) {
         if (!FlushControl(c, true) || !QueueSub(c, kSetControl, control)) return false;
     }
-    RequestModemState(c);
+    if (changes) RequestModemState(c);
     return FlushControl(c, true);
 }
 
 bool LinesCurrent(const Connection& c) {
-    return c.lineChangesAcked == c.lineChangesSent &&
-           (c.lineChangesSent == 0 || c.modemReports > c.reportsAtLineAck);
+    return c.lineCommandsAcked >= c.lineSyncAt &&
+           (c.lineSyncAt == 0 || c.modemReports > c.reportsAtLineAck);
 }
 
 // Reads and answers until done() holds, for at most kConfirmTimeoutMs; false when the
@@ -682,8 +690,9 @@ Handle Open(const char* url) {
     c.purgeBarrierUp = false;
     c.purgesSent = c.purgesAcked = c.purgeBarrier = 0;
     c.purgeAcks = Confirms::Unknown;
-    c.lineChangesSent = c.lineChangesAcked = 0;
+    c.lineCommandsSent = c.lineCommandsAcked = c.lineSyncAt = 0;
     c.modemReports = c.reportsAtLineAck = 0;
+    c.rtsSent = c.dtrSent = 0;
     c.lineAcks = Confirms::Unknown;
     c.report = PeerReport();
 
