@@ -226,7 +226,8 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
             const double ms = std::strtod(value.c_str(), &end);
             if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
                 *end != '\0' || !std::isfinite(ms) || ms > 10000) {
-                error = "--report-delay: expected milliseconds from 0 to 10000, got '" + value + "'";
+                error =
+                    "--report-delay: expected milliseconds from 0 to 10000, got '" + value + "'";
                 return false;
             }
             options.reportDelayUs = static_cast<std::uint32_t>(std::lround(ms * 1000));

@@ -53,7 +53,7 @@ class FakeRfc2217Server {
     // The next PURGE-DATA is answered with `before` as data, the acknowledgement and
     // `after` as data, in one piece: a reply that was on its way, and a new one.
     void SetPurgeAnswer(const std::string& before, const std::string& after);
-    void Disconnect();                       // drop the client
+    void Disconnect();  // drop the client
 
     std::vector<Command> Commands() const;
     std::vector<Command> CommandsWithCode(std::uint8_t code) const;

@@ -4,11 +4,11 @@
 // or reply that predates a purge or an RTS change must never make an open repair twice
 // (a second device purge "z") or leave a reply behind for the next command.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "peer_processes.h"
 #include "telvar.h"
@@ -52,8 +52,7 @@ Tally OpenRepeatedly(const std::string& url, int opens) {
         TELVAR_CloseDebugFile(kSlot);
         const std::string text = peers::ReadFile(trace);
         ++tally.opens;
-        const bool bad = opened != 0 || command != 0 ||
-                         Count(text, "Repairing communication") != 1;
+        const bool bad = opened != 0 || command != 0 || Count(text, "Repairing communication") != 1;
         tally.failedOpens += opened != 0;
         tally.failedCommands += command != 0;
         tally.doubleRepairs += Count(text, "Repairing communication") > 1;

@@ -110,8 +110,7 @@ std::vector<Result> EveryCall(const std::string& url) {
     add("TELVAR_Prod_No", status, Format("%d", number));
     double minimum = 0, maximum = 0, supply = 0;
     status = TELVAR_GetHardwareCapability(kSlot, &minimum, &maximum, &supply);
-    add("TELVAR_GetHardwareCapability", status,
-        Format("%.1f %.1f %.1f", minimum, maximum, supply));
+    add("TELVAR_GetHardwareCapability", status, Format("%.1f %.1f %.1f", minimum, maximum, supply));
     double amplitude = 12.5;
     status = TELVAR_Set_Amplitude(kSlot, &amplitude);
     add("TELVAR_Set_Amplitude", status, Format("%.1f", amplitude));
@@ -162,6 +161,8 @@ std::vector<Result> EveryCall(const std::string& url) {
 class ThroughSer2net : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (access(SER2NET, X_OK) != 0)
+            GTEST_SKIP() << "ser2net is not installed (" << SER2NET << ")";
         ASSERT_FALSE(chainedSim_.Port().empty()) << chainedSim_.Log();
         ser2net_ = std::make_unique<Ser2net>(chainedSim_.Port());
         if (ser2net_->Url().empty()) {

@@ -476,13 +476,12 @@ TEST_F(Connected, ReplyArrivingLateAfterAPurgeIsDropped) {
 TEST(LineChanges, NoReportFromBeforeTheChangeAnswersAReadAfterIt) {
     struct Case {
         const char* name;
-        bool ctsKnownActive;                  // what the last report said before the changes
-        FakeRfc2217Server::Cts deviceAfter;   // the device's CTS from then on
+        bool ctsKnownActive;                 // what the last report said before the changes
+        FakeRfc2217Server::Cts deviceAfter;  // the device's CTS from then on
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {"stale inactive report, device ready", false, FakeRfc2217Server::Cts::StuckActive,
-         kCts},
+        {"stale inactive report, device ready", false, FakeRfc2217Server::Cts::StuckActive, kCts},
         {"stale active report, device not ready", true, FakeRfc2217Server::Cts::StuckInactive, 0},
     };
     for (const Case& c : cases) {

@@ -253,9 +253,9 @@ TEST_F(SimSessionDelayed, ReportsAndAcknowledgementsComeLateAndDataOvertakesThem
     Negotiate();
     EXPECT_EQ(Send("", 0), "");
     EXPECT_EQ(Send("", 5000), Notify(0xB0));  // the first view of the lines
-    EXPECT_EQ(Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn) + "V\r",
-                   6000),
-              "V0114\r");
+    EXPECT_EQ(
+        Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn) + "V\r", 6000),
+        "V0114\r");
     std::string late;
     for (std::uint64_t us = 6000; us <= 11000; us += 100) late += Send("", us);
     EXPECT_EQ(late, ServerSb(cp::kSetControl, cp::kRtsOff) + Notify(0xA1) +
