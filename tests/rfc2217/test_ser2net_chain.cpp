@@ -197,34 +197,41 @@ std::string Masked(const std::string& text) {
     return masked;
 }
 
-struct OmbrelRun {
-    int exitStatus;
-    std::string output;
-    std::string protocol;
-};
-
-// A protocol of two amplitude steps (1 V and 2 V, no settling time), no terminal.
-OmbrelRun RunProtocol(const std::string& url, const std::string& path) {
-    setenv(kComVariable, url.c_str(), 1);
-    OmbrelRun run;
-    {
-        peers::Child ombrel({OMBREL, std::to_string(kCom), "-x", path, "1", "2", "1", "0", "-T"});
-        for (int wait = 0; wait < 60000 && ombrel.Running(); ++wait) usleep(1000);
-        run.output = ombrel.Log();
-        run.exitStatus = ombrel.ExitStatus();
+// A protocol of two amplitude steps (1 V and 2 V, no settling time), without a
+// terminal, started at once and collected when it has ended.
+class ProtocolRun {
+  public:
+    ProtocolRun(const std::string& url, const std::string& path) : path_(path) {
+        setenv(kComVariable, url.c_str(), 1);
+        ombrel_ = std::make_unique<peers::Child>(std::vector<std::string>{
+            OMBREL, std::to_string(kCom), "-x", path, "1", "2", "1", "0", "-T"});
+        unsetenv(kComVariable);
     }
-    unsetenv(kComVariable);
-    run.protocol = peers::ReadFile(path);
-    std::remove(path.c_str());
-    return run;
-}
+    ~ProtocolRun() { std::remove(path_.c_str()); }
+    void Finish() {
+        for (int wait = 0; wait < 60000 && ombrel_->Running(); ++wait) usleep(1000);
+        output = ombrel_->Log();
+        exitStatus = ombrel_->ExitStatus();
+        protocol = peers::ReadFile(path_);
+    }
+
+    std::string output, protocol;
+    int exitStatus = -1;
+
+  private:
+    std::string path_;
+    std::unique_ptr<peers::Child> ombrel_;
+};
 
 TEST_F(ThroughSer2net, OmbrelProtocolMatchesTheDirectConnection) {
     peers::QuentaSim directSim(QUENTA_SIM);
     ASSERT_FALSE(directSim.Url().empty()) << directSim.Log();
     const std::string base = "/tmp/telvar-ser2net-protocol-" + std::to_string(getpid());
-    const OmbrelRun direct = RunProtocol(directSim.Url(), base + "-direct.txt");
-    const OmbrelRun chained = RunProtocol(ser2net_->Url(), base + "-chained.txt");
+    // Both at once: each protocol takes seconds on its fixed sampling schedule.
+    ProtocolRun direct(directSim.Url(), base + "-direct.txt");
+    ProtocolRun chained(ser2net_->Url(), base + "-chained.txt");
+    direct.Finish();
+    chained.Finish();
     ASSERT_NE(direct.output.find("Test protocol finished"), std::string::npos) << direct.output;
     EXPECT_EQ(chained.exitStatus, 0) << chained.output;
     EXPECT_NE(chained.output.find("Test protocol finished"), std::string::npos) << chained.output;
