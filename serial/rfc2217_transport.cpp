@@ -97,6 +97,10 @@ constexpr std::int64_t kModemPollIntervalMs = 5;
 constexpr int kStallTimeoutMs = 5000;
 constexpr int kCloseLingerMs = 200;
 constexpr int kMaxReadsPerDrain = 16;
+// How long a purge or a line change waits for the server to confirm it. Servers answer
+// in order, so the confirmation also brings in everything the server sent before it; a
+// server that lets this pass without a word is taken not to confirm at all.
+constexpr int kConfirmTimeoutMs = 100;
 
 const char kSignatureText[] = "Telvar";
 
@@ -107,12 +111,28 @@ struct AckedSetting {
     std::uint32_t pending = 0;  // requests whose acknowledgement has not arrived
 };
 
+// Whether the server confirms what we asked, so that we can wait for it. A
+// confirmation that fails to come once makes the connection fall back to not waiting.
+enum class Confirms : std::uint8_t { Unknown, Yes, No };
+
 struct Connection {
     int fd = -1;
     bool dead = false;
     char failure[96] = {};    // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
-    bool discarding = false;  // received data goes nowhere (purge)
+    bool discarding = false;  // received data goes nowhere (closing)
+    // Receive purge: data is dropped until the server acknowledges PURGE-DATA number
+    // purgeBarrier; everything it sent before the acknowledgement predates the purge.
+    bool purgeBarrierUp = false;
+    std::uint32_t purgesSent = 0, purgesAcked = 0, purgeBarrier = 0;
+    Confirms purgeAcks = Confirms::Unknown;
+    // RTS and DTR: the modem state is current only once the server has acknowledged
+    // the last command that changed a line (number lineSyncAt) and reported the lines
+    // after that. Commands that repeat a line's state change nothing to wait for.
+    std::uint32_t lineCommandsSent = 0, lineCommandsAcked = 0, lineSyncAt = 0;
+    std::uint32_t modemReports = 0, reportsAtLineAck = 0;
+    std::uint8_t rtsSent = 0, dtrSent = 0;  // the last SET-CONTROL value; 0 = none yet
+    Confirms lineAcks = Confirms::Unknown;
     char url[kUrlCapacity] = {};
     telnet::Decoder decoder;
     telnet::Negotiator negotiator;
@@ -170,7 +190,7 @@ Connection* Find(Handle port) {
 // ---- receive side ----
 
 void RxPush(Connection& c, std::uint8_t byte) {
-    if (c.discarding) return;
+    if (c.discarding || c.purgeBarrierUp) return;
     if (c.rxCount == kRxCapacity) {
         // A full driver queue loses bytes and says so; it does not stop the line.
         c.lineErrors |= serial_os::kErrRxOver;
@@ -279,6 +299,22 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
             c.report.modemState = value[0];
             c.report.modemStateKnown = true;
             ++c.report.modemNotifications;
+            ++c.modemReports;
+            return;
+        case kServer + kSetControl:
+            if (!oneByte) break;
+            // Only the line changes are counted: servers answer those, while what they
+            // say to flow control and break varies.
+            if (value[0] == kDtrOn || value[0] == kDtrOff || value[0] == kRtsOn ||
+                value[0] == kRtsOff) {
+                if (c.lineCommandsAcked < c.lineCommandsSent) ++c.lineCommandsAcked;
+                if (c.lineCommandsAcked == c.lineSyncAt) c.reportsAtLineAck = c.modemReports;
+            }
+            return;
+        case kServer + kPurgeData:
+            if (c.purgesAcked < c.purgesSent) ++c.purgesAcked;
+            // Data after the acknowledgement, even in the same packet, is new.
+            if (c.purgesAcked >= c.purgeBarrier) c.purgeBarrierUp = false;
             return;
         case kServer + kFlowSuspend:
             c.suspended = true;
@@ -287,8 +323,7 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
             c.suspended = false;
             return;
         default:
-            // Acknowledgements of SET-CONTROL, the masks and PURGE-DATA carry nothing
-            // we act on; several servers never send them at all.
+            // Acknowledgements of the masks carry nothing we act on.
             return;
     }
     ++c.report.droppedSubnegotiations;
@@ -446,6 +481,57 @@ void RequestModemState(Connection& c) {
     QueueSub(c, kNotifyModemState, 0);
     c.lastModemRequestMs = NowMs();
     c.modemRequested = true;
+}
+
+// An RTS or DTR command. One that changes the line is followed by a request for the
+// lines: the server answers it after the change, so the answer tells the lines as the
+// change left them.
+bool SendLineChange(Connection& c, std::uint8_t control) {
+    if (c.dead) return false;
+    const bool rts = control == kRtsOn || control == kRtsOff;
+    std::uint8_t& last = rts ? c.rtsSent : c.dtrSent;
+    const bool changes = last != control;
+    last = control;
+    ++c.lineCommandsSent;
+    if (changes) c.lineSyncAt = c.lineCommandsSent;
+    if (!QueueSub(c, kSetControl, control)) {
+        if (!FlushControl(c, true) || !QueueSub(c, kSetControl, control)) return false;
+    }
+    if (changes) RequestModemState(c);
+    return FlushControl(c, true);
+}
+
+bool LinesCurrent(const Connection& c) {
+    return c.lineCommandsAcked >= c.lineSyncAt &&
+           (c.lineSyncAt == 0 || c.modemReports > c.reportsAtLineAck);
+}
+
+// Reads and answers until done() holds, for at most kConfirmTimeoutMs; false when the
+// time ran out or the connection is gone.
+template <typename Done>
+bool AwaitServer(Connection& c, Done done) {
+    const std::int64_t deadline = NowMs() + kConfirmTimeoutMs;
+    Pump(c);
+    while (!done()) {
+        if (c.dead) return false;
+        const int left = Remaining(deadline);
+        if (left == 0) return false;
+        if (WaitSocket(c, c.controlLength > 0 ? POLLIN | POLLOUT : POLLIN, left)) Pump(c);
+    }
+    return true;
+}
+
+// Holds a line read until the server has confirmed the last RTS or DTR change and
+// reported the lines after it, so that no wait is satisfied by a report that predates
+// the change. A server that does not confirm in time is not waited for again.
+void AwaitLineChange(Connection& c) {
+    if (c.lineAcks == Confirms::No || LinesCurrent(c)) return;
+    if (AwaitServer(c, [&c] { return LinesCurrent(c); })) {
+        c.lineAcks = Confirms::Yes;
+    } else if (!c.dead) {
+        c.lineAcks = Confirms::No;
+        ++c.report.confirmTimeouts;
+    }
 }
 
 // ---- connecting ----
@@ -660,6 +746,13 @@ Handle Open(const char* url) {
     c.lastModemRequestMs = 0;
     c.modemRequested = false;
     c.baudRate = c.dataSize = c.parity = c.stopSize = AckedSetting();
+    c.purgeBarrierUp = false;
+    c.purgesSent = c.purgesAcked = c.purgeBarrier = 0;
+    c.purgeAcks = Confirms::Unknown;
+    c.lineCommandsSent = c.lineCommandsAcked = c.lineSyncAt = 0;
+    c.modemReports = c.reportsAtLineAck = 0;
+    c.rtsSent = c.dtrSent = 0;
+    c.lineAcks = Confirms::Unknown;
     c.report = PeerReport();
 
     std::uint8_t requests[16];
@@ -710,9 +803,9 @@ bool SetLineSettings(Handle port, const serial_os::LineSettings& s) {
               SendCommand(*c, kSetDataSize, s.byteSize) && SendCommand(*c, kSetParity, parity) &&
               SendCommand(*c, kSetStopSize, stop) && SendCommand(*c, kSetControl, flow);
     // As SetCommState: a disabled line is driven low, an enabled one high.
-    if (ok) ok = SendCommand(*c, kSetControl, s.dtrControl == 1 ? kDtrOn : kDtrOff);
+    if (ok) ok = SendLineChange(*c, s.dtrControl == 1 ? kDtrOn : kDtrOff);
     if (ok && s.rtsControl != 2) {
-        ok = SendCommand(*c, kSetControl, s.rtsControl == 1 ? kRtsOn : kRtsOff);
+        ok = SendLineChange(*c, s.rtsControl == 1 ? kRtsOn : kRtsOff);
     }
     if (ok) c->settings = s;
     return ok;
@@ -731,17 +824,37 @@ bool Purge(Handle port, std::uint32_t flags) {
     const bool rx = flags & serial_os::kPurgeRxClear;
     const bool tx = flags & serial_os::kPurgeTxClear;
     // Writes and reads complete within their calls, so there is nothing to abort.
-    if (rx || tx) {
-        const std::uint8_t what = rx && tx ? kPurgeBoth : rx ? kPurgeReceive : kPurgeTransmit;
-        if (!SendCommand(*c, kPurgeData, what)) return false;
+    if (!rx && !tx) return true;
+    const std::uint8_t what = rx && tx ? kPurgeBoth : rx ? kPurgeReceive : kPurgeTransmit;
+    const bool barrier = rx && c->purgeAcks != Confirms::No;
+    if (barrier) {
+        // Bytes the device sent before the purge may still be on their way; they
+        // end at the server's acknowledgement, so drop everything until it comes.
+        c->purgeBarrier = c->purgesSent + 1;
+        c->purgeBarrierUp = true;
     }
-    if (rx) {
-        // Drop what is already here; the server's buffer is cleared by the command.
-        c->discarding = true;
-        Drain(*c);
-        c->discarding = false;
-        c->rxHead = c->rxCount = 0;
+    if (rx) c->rxHead = c->rxCount = 0;
+    ++c->purgesSent;
+    if (!SendCommand(*c, kPurgeData, what)) {
+        c->purgeBarrierUp = false;
+        return false;
     }
+    if (!rx) return !c->dead;
+    if (barrier && AwaitServer(*c, [c] { return !c->purgeBarrierUp; })) {
+        c->purgeAcks = Confirms::Yes;
+        return true;
+    }
+    c->purgeBarrierUp = false;
+    if (c->dead) return false;
+    if (barrier) {
+        c->purgeAcks = Confirms::No;
+        ++c->report.confirmTimeouts;
+    }
+    // Without an acknowledgement: drop what is here, as much as we can know of.
+    c->discarding = true;
+    Drain(*c);
+    c->discarding = false;
+    c->rxHead = c->rxCount = 0;
     return !c->dead;
 }
 
@@ -764,7 +877,11 @@ bool EscapeFunction(Handle port, std::uint32_t function) {
         return function == serial_os::kClearRts || function == serial_os::kClearDtr;
     }
     for (const Escape& e : kEscapes) {
-        if (e.function == function) return SendCommand(*c, kSetControl, e.control);
+        if (e.function != function) continue;
+        if (e.control == kBreakOn || e.control == kBreakOff) {
+            return SendCommand(*c, kSetControl, e.control);
+        }
+        return SendLineChange(*c, e.control);
     }
     return false;
 }
@@ -773,6 +890,8 @@ bool GetModemStatus(Handle port, std::uint32_t& status) {
     Connection* c = Find(port);
     if (!c || c->dead) return false;
     Drain(*c);
+    AwaitLineChange(*c);
+    if (c->dead) return false;
     if (NowMs() - c->lastModemRequestMs >= kModemPollIntervalMs) RequestModemState(*c);
     if (!FlushControl(*c, false)) return false;
     status = c->report.modemState & kModemLines;

@@ -41,8 +41,14 @@ const char* Failure(serial_os::Handle port);
 
 // What the server told us that the serial operations have no place for. Servers
 // acknowledge a line setting with the value they actually use, and some never
-// acknowledge at all, so no call waits for an acknowledgement; a value that differs
-// from the one we set is counted here instead.
+// acknowledge at all, so no call waits for a setting's acknowledgement; a value that
+// differs from the one we set is counted here instead.
+//
+// Two things are waited for, each at most 100 ms: a receive purge waits for the
+// server's PURGE-DATA acknowledgement and drops the data that arrives before it, and a
+// modem status read after an RTS or DTR change waits for the change's acknowledgement
+// and a line report after it. A server that lets a wait time out is not waited for
+// again on that connection.
 struct PeerReport {
     bool comPortAgreed = false;    // the server accepted COM port control
     bool modemStateKnown = false;  // at least one modem-state notification arrived
@@ -56,6 +62,7 @@ struct PeerReport {
     std::uint32_t droppedSubnegotiations = 0;  // oversize, cut short or malformed
     std::uint32_t droppedDataBytes = 0;        // arrived while the receive buffer was full
     std::uint32_t droppedReplies = 0;          // answers to the server we had no room for
+    std::uint32_t confirmTimeouts = 0;         // purges and line changes never confirmed
 };
 
 // False for a handle that is not an open network port.

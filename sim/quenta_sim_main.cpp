@@ -163,6 +163,7 @@ int Serve(const ServerOptions& options) {
         model.SetReplyFault(fault.command, fault.fault, fault.times);
     model.SetCtsFault(options.cts);
     Rfc2217Session session(model, Log, options.verbose);
+    session.SetReportDelayUs(options.reportDelayUs);
     Clock clock;
 
     Log("listening on " + bound);
@@ -177,6 +178,9 @@ int Serve(const ServerOptions& options) {
                  ? std::string("every reply")
                  : std::to_string(fault.times) + (fault.times == 1 ? " reply" : " replies")));
     }
+    if (options.reportDelayUs > 0)
+        Log("acknowledgements and line reports held up to " +
+            std::to_string(options.reportDelayUs) + " us");
     if (options.cts != quenta_sim::CtsFault::None)
         Log(options.cts == quenta_sim::CtsFault::StuckActive ? "CTS stuck active"
                                                              : "CTS stuck inactive");

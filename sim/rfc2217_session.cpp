@@ -75,6 +75,7 @@ bool Rfc2217Session::Supported(std::uint8_t option) {
 void Rfc2217Session::Open(std::uint64_t nowUs) {
     nowUs_ = nowUs;
     outbox_.clear();
+    held_.clear();
     parse_ = Parse::Data;
     std::fill(std::begin(us_), std::end(us_), kNo);
     std::fill(std::begin(him_), std::end(him_), kNo);
@@ -123,12 +124,30 @@ void Rfc2217Session::Close(std::uint64_t nowUs) {
     model_.SetTrace(nullptr);
     if (model_.Pacing()) model_.SetPacing(true);
     outbox_.clear();
+    held_.clear();
+}
+
+void Rfc2217Session::Send(const std::string& bytes, bool held) {
+    if (held && reportDelayUs_ > 0) {
+        const std::uint64_t due =
+            nowUs_ + delayRng_.Below(static_cast<std::uint32_t>(reportDelayUs_) + 1);
+        held_.push_back({held_.empty() ? due : std::max(due, held_.back().dueUs), bytes});
+    } else {
+        outbox_ += bytes;
+    }
+}
+
+void Rfc2217Session::ReleaseHeld() {
+    while (!held_.empty() && held_.front().dueUs <= nowUs_) {
+        outbox_ += held_.front().bytes;
+        held_.pop_front();
+    }
 }
 
 void Rfc2217Session::SendOption(std::uint8_t verb, std::uint8_t option) {
-    outbox_ += static_cast<char>(kIac);
-    outbox_ += static_cast<char>(verb);
-    outbox_ += static_cast<char>(option);
+    const char bytes[] = {static_cast<char>(kIac), static_cast<char>(verb),
+                          static_cast<char>(option)};
+    Send(std::string(bytes, sizeof bytes), false);
     Verbose(std::string("sent ") + VerbName(verb) + " " + OptionText(option));
 }
 
@@ -257,16 +276,18 @@ void Rfc2217Session::FlushData() {
 }
 
 void Rfc2217Session::Reply(std::uint8_t command, const std::uint8_t* data, std::size_t n) {
-    outbox_ += static_cast<char>(kIac);
-    outbox_ += static_cast<char>(kSb);
-    outbox_ += static_cast<char>(kComPort);
-    outbox_ += static_cast<char>(command + kServerOffset);
+    std::string message;
+    message += static_cast<char>(kIac);
+    message += static_cast<char>(kSb);
+    message += static_cast<char>(kComPort);
+    message += static_cast<char>(command + kServerOffset);
     for (std::size_t i = 0; i < n; ++i) {
-        outbox_ += static_cast<char>(data[i]);
-        if (data[i] == kIac) outbox_ += static_cast<char>(kIac);
+        message += static_cast<char>(data[i]);
+        if (data[i] == kIac) message += static_cast<char>(kIac);
     }
-    outbox_ += static_cast<char>(kIac);
-    outbox_ += static_cast<char>(kSe);
+    message += static_cast<char>(kIac);
+    message += static_cast<char>(kSe);
+    Send(message, true);
 }
 
 void Rfc2217Session::NotifyModemState(std::uint8_t value) {
@@ -348,6 +369,8 @@ void Rfc2217Session::SubNegotiation() {
         Verbose("ignored a subnegotiation");
         return;
     }
+    // What the device sent and the lines did before this command go out before its answer.
+    Pump(nowUs_);
     const std::uint8_t command = sb_[1];
     const std::uint8_t* arg = sb_ + 2;
     const std::size_t argLen = sbLen_ - 2;
@@ -421,24 +444,30 @@ void Rfc2217Session::SubNegotiation() {
 
 void Rfc2217Session::Pump(std::uint64_t nowUs) {
     nowUs_ = std::max(nowUs_, nowUs);
+    ReleaseHeld();
     model_.Advance(nowUs_);
     CheckLines();
     if (suspended_) return;
     char chunk[1024];
-    while (outbox_.size() < kOutboxLimit) {
-        const std::size_t room = (kOutboxLimit - outbox_.size() + 1) / 2;  // IACs may double
+    std::string data;
+    for (;;) {
+        const std::size_t queued = outbox_.size() + data.size();
+        if (queued >= kOutboxLimit) break;
+        const std::size_t room = (kOutboxLimit - queued + 1) / 2;  // IACs may double
         const std::size_t n = model_.ReadOutput(chunk, std::min(room, sizeof chunk), nowUs_);
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i) {
-            outbox_ += chunk[i];
-            if (static_cast<std::uint8_t>(chunk[i]) == kIac) outbox_ += chunk[i];
+            data += chunk[i];
+            if (static_cast<std::uint8_t>(chunk[i]) == kIac) data += chunk[i];
         }
     }
+    if (!data.empty()) Send(data, false);
 }
 
 std::uint64_t Rfc2217Session::NextWakeUs() const {
-    if (suspended_ || outbox_.size() >= kOutboxLimit) return UINT64_MAX;
-    return model_.NextOutputUs();
+    const std::uint64_t held = held_.empty() ? UINT64_MAX : held_.front().dueUs;
+    if (suspended_ || outbox_.size() >= kOutboxLimit) return held;
+    return std::min(held, model_.NextOutputUs());
 }
 
 }  // namespace quenta_sim

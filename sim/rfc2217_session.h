@@ -1,14 +1,23 @@
 // The server side of one RFC 2217 (Telnet COM Port Control) connection, with the
 // device model behind it. It knows nothing of sockets: bytes from the client go in,
 // bytes for the client collect in Outbox().
+//
+// Everything goes out in the order it happened: before a command is carried out, the
+// reply bytes and line changes that came due before it are sent, so its
+// acknowledgement follows them. For tests, every COM port message (acknowledgements
+// and line reports) can be held back for a random time up to a delay, as a server whose
+// control path lags behind its data would: the messages keep their order among
+// themselves, but device data goes out at once and overtakes them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
 #include "device_model.h"
+#include "rng.h"
 
 namespace quenta_sim {
 
@@ -48,17 +57,22 @@ class Rfc2217Session {
 
     Rfc2217Session(DeviceModel& model, Log log, bool verbose);
 
+    // Holds each acknowledgement and line report up to this long before it goes out
+    // (a seeded random share of it, so bursts spread out).
+    void SetReportDelayUs(std::uint64_t delayUs) { reportDelayUs_ = delayUs; }
+
     // A client connected: its port opens (DTR and RTS on) and negotiation starts.
     void Open(std::uint64_t nowUs);
     void Receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowUs);
-    // Moves due device output and line changes into the outbox.
+    // Moves due device output, line changes and held messages into the outbox.
     void Pump(std::uint64_t nowUs);
     // The client went away: its port closes (DTR and RTS off) and the device forgets
     // whatever was in flight, ready for the next client.
     void Close(std::uint64_t nowUs);
 
     std::string& Outbox() { return outbox_; }
-    // When Pump has device output to move next; UINT64_MAX if nothing is waiting.
+    // When Pump has device output or a held message to move next; UINT64_MAX if
+    // nothing is waiting.
     std::uint64_t NextWakeUs() const;
 
     bool ComPortActive() const {
@@ -75,6 +89,10 @@ class Rfc2217Session {
     void SendOption(std::uint8_t verb, std::uint8_t option);
     void SubNegotiation();
     void SetControl(std::uint8_t value);
+    // Bytes for the client: plain ones (negotiation, data) go out at once, COM port
+    // messages after the report delay.
+    void Send(const std::string& bytes, bool held);
+    void ReleaseHeld();
     void Reply(std::uint8_t command, const std::uint8_t* data, std::size_t n);
     void Reply(std::uint8_t command, std::uint8_t value) { Reply(command, &value, 1); }
     void NotifyModemState(std::uint8_t value);
@@ -88,6 +106,13 @@ class Rfc2217Session {
     bool verbose_;
     std::uint64_t nowUs_ = 0;
     std::string outbox_;
+    struct Held {
+        std::uint64_t dueUs;
+        std::string bytes;
+    };
+    std::deque<Held> held_;  // in order; the first one is due first
+    std::uint64_t reportDelayUs_ = 0;
+    Rng delayRng_{1};  // fixed seed: the same traffic gives the same delays
 
     Parse parse_ = Parse::Data;
     std::uint8_t verb_ = 0;

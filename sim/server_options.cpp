@@ -13,7 +13,7 @@ namespace quenta_sim {
 const char kServerUsage[] =
     "Usage: quenta-sim [--listen HOST:PORT] [--seed N] [--interlock open|closed] [--pace]\n"
     "                  [--fault-rate R] [--fault CMD:KIND[:TIMES]]...\n"
-    "                  [--cts stuck-inactive|stuck-active] [--verbose]\n"
+    "                  [--cts stuck-inactive|stuck-active] [--report-delay MS] [--verbose]\n"
     "\n"
     "Serves one simulated QUENTA device as a network serial port (RFC 2217, Telnet\n"
     "COM Port Control), for example for TELVAR_COM3=rfc2217://127.0.0.1:7003.\n"
@@ -42,6 +42,11 @@ const char kServerUsage[] =
     "                         server's life, not per client\n"
     "  --cts stuck-inactive|stuck-active  hold CTS off (the device never ready) or on\n"
     "                         (it no longer follows the host's RTS)\n"
+    "  --report-delay MS      hold every acknowledgement and modem-line report for a\n"
+    "                         random time up to MS milliseconds (0 to 10000, fractions\n"
+    "                         allowed, default 0), keeping their order, as a server whose\n"
+    "                         control messages lag behind its data would: reply bytes\n"
+    "                         overtake them, so line reports arrive stale\n"
     "  --verbose              log negotiation, line changes and every command with its\n"
     "                         reply to stderr\n"
     "  --help                 show this text\n"
@@ -215,6 +220,17 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
                 error = "--cts: expected stuck-inactive or stuck-active, got '" + value + "'";
                 return false;
             }
+        } else if (name == "--report-delay") {
+            if (!need()) return false;
+            char* end = nullptr;
+            const double ms = std::strtod(value.c_str(), &end);
+            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+                *end != '\0' || !std::isfinite(ms) || ms > 10000) {
+                error =
+                    "--report-delay: expected milliseconds from 0 to 10000, got '" + value + "'";
+                return false;
+            }
+            options.reportDelayUs = static_cast<std::uint32_t>(std::lround(ms * 1000));
         } else if (name == "--verbose" || name == "-v") {
             if (!flag()) return false;
             options.verbose = true;

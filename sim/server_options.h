@@ -25,6 +25,7 @@ struct ServerOptions {
     double faultRate = 0.0;
     std::vector<CommandFault> faults;  // in command-line order; a later one for a command wins
     CtsFault cts = CtsFault::None;
+    std::uint32_t reportDelayUs = 0;  // acknowledgements and line reports held this long
     bool verbose = false;
     bool help = false;
 };

@@ -16,6 +16,26 @@ namespace {
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr std::uint8_t kComPort = 44;
 
+FakeRfc2217Server::Bytes Escaped(const std::string& data) {
+    FakeRfc2217Server::Bytes escaped;
+    for (char c : data) {
+        escaped.push_back(static_cast<std::uint8_t>(c));
+        if (static_cast<std::uint8_t>(c) == IAC) escaped.push_back(IAC);
+    }
+    return escaped;
+}
+
+FakeRfc2217Server::Bytes SubMessage(std::uint8_t code, const FakeRfc2217Server::Bytes& value) {
+    FakeRfc2217Server::Bytes message = {IAC, SB, kComPort, code};
+    for (std::uint8_t byte : value) {
+        message.push_back(byte);
+        if (byte == IAC) message.push_back(IAC);
+    }
+    message.push_back(IAC);
+    message.push_back(SE);
+    return message;
+}
+
 }  // namespace
 
 FakeRfc2217Server::FakeRfc2217Server(Habit habit) : habit_(habit) {
@@ -56,27 +76,24 @@ void FakeRfc2217Server::Wake() {
     (void)!write(wake_[1], &byte, 1);
 }
 
-void FakeRfc2217Server::Queue(const Bytes& bytes, bool split) {
+void FakeRfc2217Server::Queue(const Bytes& bytes, bool split, bool answer) {
+    auto due = std::chrono::steady_clock::now();
+    if (answer) due += answerDelay_;
+    if (!outgoing_.empty() && outgoing_.back().due > due) due = outgoing_.back().due;
     if (!split) {
-        outgoing_.push_back(bytes);
+        outgoing_.push_back({due, bytes});
         return;
     }
-    for (std::uint8_t byte : bytes) outgoing_.push_back(Bytes{byte});
+    for (std::uint8_t byte : bytes) outgoing_.push_back({due, Bytes{byte}});
 }
 
-void FakeRfc2217Server::QueueSub(std::uint8_t code, const Bytes& value) {
-    Bytes message = {IAC, SB, kComPort, code};
-    for (std::uint8_t byte : value) {
-        message.push_back(byte);
-        if (byte == IAC) message.push_back(IAC);
-    }
-    message.push_back(IAC);
-    message.push_back(SE);
-    Queue(message);
+void FakeRfc2217Server::QueueSub(std::uint8_t code, const Bytes& value, bool answer) {
+    Queue(SubMessage(code, value), false, answer);
 }
 
 void FakeRfc2217Server::QueueModemState() {
-    QueueSub(107, {static_cast<std::uint8_t>(lines_ | (rts_ ? 0x10 : 0))});
+    const bool cts = cts_ == Cts::FollowsRts ? rts_ : cts_ == Cts::StuckActive;
+    QueueSub(107, {static_cast<std::uint8_t>(lines_ | (cts ? 0x10 : 0))});
 }
 
 void FakeRfc2217Server::SendRaw(const Bytes& raw, bool split) {
@@ -88,20 +105,32 @@ void FakeRfc2217Server::SendRaw(const Bytes& raw, bool split) {
 }
 
 void FakeRfc2217Server::SendData(const std::string& data) {
-    Bytes escaped;
-    for (char c : data) {
-        escaped.push_back(static_cast<std::uint8_t>(c));
-        if (static_cast<std::uint8_t>(c) == IAC) escaped.push_back(IAC);
-    }
-    SendRaw(escaped);
+    SendRaw(Escaped(data));
 }
 
 void FakeRfc2217Server::SendSub(std::uint8_t code, const Bytes& value) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        QueueSub(code, value);
+        QueueSub(code, value, false);
     }
     Wake();
+}
+
+void FakeRfc2217Server::SetCts(Cts cts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cts_ = cts;
+}
+
+void FakeRfc2217Server::SetAnswerDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answerDelay_ = std::chrono::milliseconds(ms);
+}
+
+void FakeRfc2217Server::SetPurgeAnswer(const std::string& before, const std::string& after) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    purgeAnswerSet_ = true;
+    purgeBefore_ = before;
+    purgeAfter_ = after;
 }
 
 void FakeRfc2217Server::SetLines(std::uint8_t dsrRingDcd) {
@@ -185,7 +214,7 @@ void FakeRfc2217Server::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
             Queue({IAC, DONT, kComPort});
             return;
         }
-        Queue({IAC, DO, kComPort});
+        Queue({IAC, DO, kComPort}, false, true);
         if (habit_ == Habit::ReportsWhenAsked) QueueModemState();
         return;
     }
@@ -193,10 +222,10 @@ void FakeRfc2217Server::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
     if (option != 0 && option != 3) return;
     if (verb == WILL && !answeredDo_[option]) {
         answeredDo_[option] = true;
-        Queue({IAC, DO, option});
+        Queue({IAC, DO, option}, false, true);
     } else if (verb == DO && !answeredWill_[option]) {
         answeredWill_[option] = true;
-        Queue({IAC, WILL, option});
+        Queue({IAC, WILL, option}, false, true);
     }
 }
 
@@ -221,8 +250,22 @@ void FakeRfc2217Server::OnSub() {
         case 2:
         case 3:
         case 4:
-        case 12:
             if (acknowledges_) QueueSub(code + 100, value);
+            break;
+        case 12:
+            if (purgeAnswerSet_) {
+                purgeAnswerSet_ = false;
+                Bytes answer = Escaped(purgeBefore_);
+                if (acknowledges_) {
+                    const Bytes ack = SubMessage(112, value);
+                    answer.insert(answer.end(), ack.begin(), ack.end());
+                }
+                const Bytes after = Escaped(purgeAfter_);
+                answer.insert(answer.end(), after.begin(), after.end());
+                Queue(answer, false, true);
+            } else if (acknowledges_) {
+                QueueSub(112, value);
+            }
             break;
         case 5:
             if (value.size() == 1 && (value[0] == 11 || value[0] == 12)) rts_ = value[0] == 11;
@@ -287,6 +330,7 @@ void FakeRfc2217Server::Run() {
     for (;;) {
         std::vector<Bytes> outgoing;
         int client;
+        int timeoutMs = 10;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
@@ -295,7 +339,23 @@ void FakeRfc2217Server::Run() {
                 client_ = -1;
             }
             client = client_;
-            if (client >= 0) outgoing.swap(outgoing_);
+            if (client >= 0) {
+                // Everything whose time has come; the rest is due later, in order.
+                const auto now = std::chrono::steady_clock::now();
+                std::size_t due = 0;
+                while (due < outgoing_.size() && outgoing_[due].due <= now) {
+                    outgoing.push_back(std::move(outgoing_[due].bytes));
+                    ++due;
+                }
+                outgoing_.erase(outgoing_.begin(), outgoing_.begin() + due);
+                if (!outgoing_.empty()) {
+                    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          outgoing_.front().due - now)
+                                          .count() +
+                                      1;
+                    if (wait < timeoutMs) timeoutMs = static_cast<int>(wait);
+                }
+            }
         }
         for (std::size_t i = 0; i < outgoing.size(); ++i) {
             // Pieces of a split send go out apart, so the client reads them apart.
@@ -312,7 +372,7 @@ void FakeRfc2217Server::Run() {
             accepting = client_ < 0 && !disconnect_;
             fds[1].fd = accepting ? listener_ : client_;
         }
-        if (poll(fds, 2, 10) <= 0) continue;
+        if (poll(fds, 2, timeoutMs) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (read(wake_[0], drain, sizeof drain) > 0) {

@@ -5,6 +5,7 @@
 // It decodes with its own small parser, independent of the client's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 class FakeRfc2217Server {
   public:
+    enum class Cts { FollowsRts, StuckInactive, StuckActive };
     enum class Habit {
         ReportsWhenAsked,  // on agreement and on every NOTIFY-MODEMSTATE (pyserial)
         ReportsOnMask,     // only in answer to SET-MODEMSTATE-MASK (ser2net)
@@ -44,7 +46,14 @@ class FakeRfc2217Server {
     void SetLines(std::uint8_t dsrRingDcd);  // CTS is not among them: it follows RTS
     void ForceBaudAck(std::uint32_t baud);   // acknowledge every baud rate with this
     void SetAcknowledges(bool on);           // answer settings, control and purge
-    void Disconnect();                       // drop the client
+    void SetCts(Cts cts);                    // what later reports say of CTS
+    // Every answer to the client goes out this much later, in order: what the test
+    // sends meanwhile queues behind it.
+    void SetAnswerDelayMs(int ms);
+    // The next PURGE-DATA is answered with `before` as data, the acknowledgement and
+    // `after` as data, in one piece: a reply that was on its way, and a new one.
+    void SetPurgeAnswer(const std::string& before, const std::string& after);
+    void Disconnect();  // drop the client
 
     std::vector<Command> Commands() const;
     std::vector<Command> CommandsWithCode(std::uint8_t code) const;
@@ -62,9 +71,9 @@ class FakeRfc2217Server {
     void Receive(std::uint8_t byte);
     void OnNegotiation(std::uint8_t verb, std::uint8_t option);
     void OnSub();
-    void QueueSub(std::uint8_t code, const Bytes& value);
+    void QueueSub(std::uint8_t code, const Bytes& value, bool answer = true);
     void QueueModemState();
-    void Queue(const Bytes& bytes, bool split = false);
+    void Queue(const Bytes& bytes, bool split = false, bool answer = false);
     void Wake();
 
     const Habit habit_;
@@ -78,7 +87,15 @@ class FakeRfc2217Server {
     std::thread thread_;
 
     // Shared with the test thread, under mutex_.
-    std::vector<Bytes> outgoing_;
+    struct Outgoing {
+        std::chrono::steady_clock::time_point due;
+        Bytes bytes;
+    };
+    std::vector<Outgoing> outgoing_;
+    std::chrono::milliseconds answerDelay_{0};
+    Cts cts_ = Cts::FollowsRts;
+    bool purgeAnswerSet_ = false;
+    std::string purgeBefore_, purgeAfter_;
     std::vector<Command> commands_;
     Bytes data_, raw_, negotiations_;
     std::uint8_t lines_ = 0xA0;  // DSR and DCD

@@ -2,12 +2,15 @@
 """RFC 2217 server built on pyserial's own PortManager, with a small scripted device
 behind it: an independent peer for the interoperability tests.
 
-Listens on 127.0.0.1 (port 0 = any), prints the port on the first line of stdout,
-serves one client and exits when it leaves. Like pyserial's example server it looks
-at the modem lines once a second and otherwise reports them only when asked.
+Usage: pyserial_server.py [PORT] [--clients N]
+
+Listens on 127.0.0.1 (PORT 0 or none = any), prints the port on the first line of
+stdout, serves N clients (default 1) one after another, each with a fresh device, and
+exits when the last one leaves. Like pyserial's example server it looks at the modem
+lines once a second and otherwise reports them only when asked.
 
 The device: CTS follows RTS, DSR and DCD are on, RI is off; "U\\r" is answered with
-"U", ten hex digits and "\\r".
+"U", ten hex digits and "\\r", the device purge "z\\r" with "zY\\r".
 """
 import select
 import socket
@@ -59,6 +62,8 @@ class Device:
             if bytes(self._line) == b"U":
                 self._replies += 1
                 self.to_host += b"U%010X\r" % (0x1234500000 + self._replies)
+            elif bytes(self._line) == b"z":
+                self.to_host += b"zY\r"
             self._line.clear()
 
     def reset_input_buffer(self):
@@ -77,14 +82,24 @@ class Connection:
 
 
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    args = sys.argv[1:]
+    clients = 1
+    if "--clients" in args:
+        at = args.index("--clients")
+        clients = int(args[at + 1])
+        del args[at:at + 2]
+    port = int(args[0]) if args else 0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen(1)
     print(listener.getsockname()[1], flush=True)
+    for _ in range(clients):
+        sock, _ = listener.accept()
+        serve(sock)
 
-    sock, _ = listener.accept()
+
+def serve(sock):
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     device = Device()
     manager = serial.rfc2217.PortManager(device, Connection(sock))

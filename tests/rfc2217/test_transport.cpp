@@ -455,6 +455,80 @@ TEST_F(Connected, TransmitPurgeKeepsReceivedBytes) {
     EXPECT_EQ(ReadString(port_, 32), "keep");
 }
 
+// ---- purges and line changes in the order they happened ----
+
+// A reply that was on its way when the host purged arrives after Purge returned; it
+// predates the server's acknowledgement, so it must not reach the next read. A reply in
+// the same packet after the acknowledgement is new and stays.
+TEST_F(Connected, ReplyArrivingLateAfterAPurgeIsDropped) {
+    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    server_.SetAnswerDelayMs(30);
+    server_.SetPurgeAnswer("zY\r", "fresh");
+    ASSERT_TRUE(rfc2217::Purge(port_, 0x0F));
+    Sync(server_, port_);
+    EXPECT_EQ(ReadString(port_, 32), "fresh");
+    EXPECT_EQ(Report(port_).confirmTimeouts, 0u);
+}
+
+// The server reports the lines late. A report sent before an RTS change must not answer
+// a read made after it, whichever way it would mislead: the first case is the host
+// purge's wait for CTS to drop, the second the ready check after RTS returns.
+TEST(LineChanges, NoReportFromBeforeTheChangeAnswersAReadAfterIt) {
+    struct Case {
+        const char* name;
+        bool ctsKnownActive;                 // what the last report said before the changes
+        FakeRfc2217Server::Cts deviceAfter;  // the device's CTS from then on
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"stale inactive report, device ready", false, FakeRfc2217Server::Cts::StuckActive, kCts},
+        {"stale active report, device not ready", true, FakeRfc2217Server::Cts::StuckInactive, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRfc2217Server server(Habit::ReportsWhenAsked);
+        const Handle port = rfc2217::Open(server.Url().c_str());
+        ASSERT_NE(port, kInvalidHandle);
+        if (c.ctsKnownActive) {
+            ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetRts));
+            ASSERT_TRUE(PollLines(port, kCts, kCts));
+        }
+        server.SetAnswerDelayMs(20);
+        server.SetCts(c.deviceAfter);
+        // RTS down and up again, or up and down: the device's CTS no longer follows.
+        const bool up = c.ctsKnownActive;
+        ASSERT_TRUE(rfc2217::EscapeFunction(port, up ? serial_os::kClearRts : serial_os::kSetRts));
+        ASSERT_TRUE(rfc2217::EscapeFunction(port, up ? serial_os::kSetRts : serial_os::kClearRts));
+        std::uint32_t status = 0xFFFF;
+        ASSERT_TRUE(rfc2217::GetModemStatus(port, status));
+        EXPECT_EQ(status & kCts, c.expected);
+        EXPECT_EQ(Report(port).confirmTimeouts, 0u);
+        rfc2217::Close(port);
+    }
+}
+
+// A server that acknowledges nothing costs one bounded wait per kind, then none: the
+// purge still drops what is here, and the lines are read as before.
+TEST_F(Connected, ServerWithoutAcknowledgementsIsWaitedForOnce) {
+    server_.SetAcknowledges(false);
+    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        server_.SendData("stale");
+        Sync(server_, port_);
+        ASSERT_TRUE(rfc2217::Purge(port_, 0x0F));
+        EXPECT_EQ(ReadString(port_, 32), "");
+        server_.SendData("fresh");
+        Sync(server_, port_);
+        EXPECT_EQ(ReadString(port_, 32), "fresh");
+        ASSERT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kSetRts));
+        EXPECT_TRUE(PollLines(port_, kCts, kCts));
+        ASSERT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kClearRts));
+        EXPECT_TRUE(PollLines(port_, kCts, 0));
+        EXPECT_EQ(Report(port_).confirmTimeouts, 2u);
+    }
+}
+
 // ---- data, escaping and awkward input ----
 
 TEST_F(Connected, IacIsEscapedOnTheWayOut) {

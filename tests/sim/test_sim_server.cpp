@@ -358,6 +358,8 @@ TEST(SimServer, CommandLineErrorsAndHelp) {
         {{"--fault", "A:short:-2"}, 2, "TIMES must be a count from 1 up, got '-2'"},
         {{"--fault", "A:short:1x"}, 2, "TIMES must be a count from 1 up, got '1x'"},
         {{"--cts", "on"}, 2, "--cts: expected stuck-inactive or stuck-active, got 'on'"},
+        {{"--report-delay", "-1"}, 2, "--report-delay: expected milliseconds from 0 to 10000"},
+        {{"--report-delay=10001"}, 2, "expected milliseconds from 0 to 10000, got '10001'"},
         {{"--colour"}, 2, "unknown argument '--colour'"},
         {{"--listen", "no.such.host.invalid:0"}, 1, "cannot resolve no.such.host.invalid"},
     };

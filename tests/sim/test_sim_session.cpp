@@ -227,6 +227,42 @@ TEST_F(SimSession, PurgeAndFlowSuspend) {
     EXPECT_EQ(Send(Sb(cp::kFlowResume, ""), 3000), "V0114\r");
 }
 
+// A purge's acknowledgement marks the end of what the device sent before it: reply
+// bytes whose time came before the command go out first, the rest is dropped.
+TEST_F(SimSession, AcknowledgementsFollowWhatCameBeforeThem) {
+    Negotiate();
+    model_.SetPacing(true);
+    EXPECT_EQ(Send("V\r"), "");
+    // 150 us: three of the six bytes (47.7 us each) are on the line, but nobody pumped.
+    const std::string purge = Sb(cp::kPurgeData, cp::kPurgeReceive);
+    session_.Receive(reinterpret_cast<const std::uint8_t*>(purge.data()), purge.size(), 150);
+    std::string out;
+    out.swap(session_.Outbox());
+    EXPECT_EQ(out, "V01" + ServerSb(cp::kPurgeData, 1));
+    EXPECT_EQ(Send("", 1000), "");
+}
+
+class SimSessionDelayed : public SimSession {
+  protected:
+    SimSessionDelayed() { session_.SetReportDelayUs(5000); }
+};
+
+// Acknowledgements and line reports come late, each within the delay and in their
+// order; device data does not wait for them.
+TEST_F(SimSessionDelayed, ReportsAndAcknowledgementsComeLateAndDataOvertakesThem) {
+    Negotiate();
+    EXPECT_EQ(Send("", 0), "");
+    EXPECT_EQ(Send("", 5000), Notify(0xB0));  // the first view of the lines
+    EXPECT_EQ(
+        Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn) + "V\r", 6000),
+        "V0114\r");
+    std::string late;
+    for (std::uint64_t us = 6000; us <= 11000; us += 100) late += Send("", us);
+    EXPECT_EQ(late, ServerSb(cp::kSetControl, cp::kRtsOff) + Notify(0xA1) +
+                        ServerSb(cp::kSetControl, cp::kRtsOn) + Notify(0xB1));
+    EXPECT_EQ(session_.NextWakeUs(), UINT64_MAX);
+}
+
 TEST_F(SimSession, OverlongAndBrokenSubnegotiationsAreDropped) {
     Negotiate();
     EXPECT_EQ(Send(Sb(cp::kSetControl, std::string(500, '\x0B')) + "V\r"), "V0114\r");
