@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "comport.h"
 
@@ -40,13 +41,25 @@ enum Status : int {
 };
 
 constexpr unsigned short kSlotCount = 8;
+constexpr std::uint32_t kArgumentSize = 512;
+constexpr std::uint32_t kReplySize = 8192;
 
+// One port slot. Every exported call on a slot holds its lock throughout, so calls on
+// one slot take turns while calls on different slots run side by side; everything
+// below the lock is the slot's own.
 struct Slot {
+    std::mutex lock;
     COMPort port;
     int status = 0;
+    char argument[kArgumentSize] = {};
+    char reply[kReplySize + 1] = {};
+    std::uint32_t replyLength = 0;
 };
 
 extern Slot g_slots[kSlotCount];
+
+// Held for the whole of an exported call: SlotTurn turn(g_slots[PortNumber].lock).
+using SlotTurn = std::lock_guard<std::mutex>;
 
 inline bool InRange(unsigned short portNumber) {
     return portNumber < kSlotCount;
@@ -66,18 +79,11 @@ void TraceStamped(unsigned short portNumber, const char* format, ...) TELVAR_PRI
 // TraceMore: continues the current entry, no time stamp.
 void TraceMore(unsigned short portNumber, const char* format, ...) TELVAR_PRINTF(2, 3);
 
-// Shared by every slot: calls never overlap.
-constexpr std::uint32_t kArgumentSize = 512;
-constexpr std::uint32_t kReplySize = 8192;
-extern char g_argument[kArgumentSize];
-extern char g_reply[kReplySize + 1];
-extern std::uint32_t g_replyLength;
-
 // Transaction building blocks. Each failing step traces, stores and returns its code;
 // none of them stores success.
 int CheckIfc(unsigned short portNumber);
 int WriteCommand(unsigned short portNumber, char command);          // plain form
-int WriteCommandArgument(unsigned short portNumber, char command);  // text of g_argument
+int WriteCommandArgument(unsigned short portNumber, char command);  // the slot's argument
 // The long argument form's formatting and check. It runs before the handshake, so an
 // unfit value sends nothing; the text then goes out with WriteCommandArgument.
 int FormatLongArgument(unsigned short portNumber, std::uint32_t value, int digits);

@@ -93,10 +93,10 @@ void ResetLibraryState() {
         slot.port.~COMPort();
         new (&slot.port) COMPort();
         slot.status = 0;
+        std::memset(slot.argument, 0, sizeof slot.argument);
+        std::memset(slot.reply, 0, sizeof slot.reply);
+        slot.replyLength = 0;
     }
-    std::memset(g_argument, 0, sizeof g_argument);
-    std::memset(g_reply, 0, sizeof g_reply);
-    g_replyLength = 0;
 }
 
 }  // namespace telvar
@@ -111,6 +111,7 @@ unsigned short TELVAR_Version(void) {
 
 int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
+    SlotTurn turn(g_slots[PortNumber].lock);
     if (!g_slots[PortNumber].port.Open(COMNumber)) {
         Trace(PortNumber, "TELVAR_Open: Error opening the port as COM%d\n", COMNumber);
         return Store(PortNumber, kOpenFailed);
@@ -120,26 +121,31 @@ int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {
 
 int TELVAR_Close(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
+    SlotTurn turn(g_slots[PortNumber].lock);
     return Store(PortNumber, g_slots[PortNumber].port.Close() ? kOk : kCloseFailed);
 }
 
 int TELVAR_State(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
+    SlotTurn turn(g_slots[PortNumber].lock);
     return g_slots[PortNumber].status;
 }
 
 const char* TELVAR_ErrorMessage(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return StatusMessage(kPortOutOfRange);
+    SlotTurn turn(g_slots[PortNumber].lock);
     return StatusMessage(g_slots[PortNumber].status);
 }
 
 int TELVAR_IO_State(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
+    SlotTurn turn(g_slots[PortNumber].lock);
     return g_slots[PortNumber].port.IOState;
 }
 
 const char* TELVAR_IO_ErrorMessage(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return StatusMessage(kPortOutOfRange);
+    SlotTurn turn(g_slots[PortNumber].lock);
     return g_slots[PortNumber].port.ErrorMessage();
 }
 

@@ -7,7 +7,11 @@
  *
  * Pointers are owned by the caller and written only during the call; a null
  * pointer gives -15 ("Wrong argument passed to the function") without traffic.
- * Calls must never overlap, not even for different slots.
+ *
+ * Threads: calls for different slots may run at the same time from different
+ * threads. Calls for one slot take turns: each, TELVAR_State and the text
+ * functions included, waits until the slot's running call has returned. The
+ * texts returned are constants.
  */
 #ifndef TELVAR_H
 #define TELVAR_H

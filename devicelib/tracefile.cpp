@@ -6,16 +6,28 @@
 
 using namespace telvar;
 
+namespace {
+
+int CloseTrace(COMPort& port) {
+    std::FILE* file = port.DebugFile;
+    if (file == nullptr) return kOk;
+    port.WriteDebugTime();
+    std::fputs("File closed by TELVAR_CloseDebugFile\n", file);
+    port.DebugFile = nullptr;
+    return std::fclose(file) == 0 ? kOk : kTraceCloseFailed;
+}
+
+}  // namespace
+
 extern "C" {
 
 int TELVAR_OpenDebugFile(unsigned short PortNumber, const char* FileName) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
     // Refused before the current file is touched: a bad call loses nothing.
     if (FileName == nullptr) return kTraceOpenFailed;
+    SlotTurn turn(g_slots[PortNumber].lock);
     COMPort& port = g_slots[PortNumber].port;
-    if (port.DebugFile != nullptr && TELVAR_CloseDebugFile(PortNumber) != kOk) {
-        return kTraceCloseFailed;
-    }
+    if (port.DebugFile != nullptr && CloseTrace(port) != kOk) return kTraceCloseFailed;
     std::FILE* file = std::fopen(FileName, "w+");
     if (file == nullptr) return kTraceOpenFailed;
     port.DebugFile = file;
@@ -28,13 +40,8 @@ int TELVAR_OpenDebugFile(unsigned short PortNumber, const char* FileName) {
 
 int TELVAR_CloseDebugFile(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
-    COMPort& port = g_slots[PortNumber].port;
-    std::FILE* file = port.DebugFile;
-    if (file == nullptr) return kOk;
-    port.WriteDebugTime();
-    std::fputs("File closed by TELVAR_CloseDebugFile\n", file);
-    port.DebugFile = nullptr;
-    return std::fclose(file) == 0 ? kOk : kTraceCloseFailed;
+    SlotTurn turn(g_slots[PortNumber].lock);
+    return CloseTrace(g_slots[PortNumber].port);
 }
 
 }  // extern "C"

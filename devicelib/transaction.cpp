@@ -8,10 +8,6 @@
 
 namespace telvar {
 
-char g_argument[kArgumentSize];
-char g_reply[kReplySize + 1];
-std::uint32_t g_replyLength;
-
 namespace {
 
 constexpr int kPolls = 1000;
@@ -97,44 +93,47 @@ int WriteCommand(unsigned short portNumber, char command) {
 
 int WriteCommandArgument(unsigned short portNumber, char command) {
     COMPort& port = g_slots[portNumber].port;
+    const char* argument = g_slots[portNumber].argument;
     if (!port.Write(command)) {
-        Trace(portNumber, "WriteCommand: Error sending command '%c%s'\n", command, g_argument);
+        Trace(portNumber, "WriteCommand: Error sending command '%c%s'\n", command, argument);
         return Store(portNumber, kSendCommandFailed);
     }
-    if (!port.Write(g_argument, static_cast<unsigned>(std::strlen(g_argument)))) {
-        Trace(portNumber, "WriteCommand: Error sending data '%c%s'\n", command, g_argument);
+    if (!port.Write(argument, static_cast<unsigned>(std::strlen(argument)))) {
+        Trace(portNumber, "WriteCommand: Error sending data '%c%s'\n", command, argument);
         return Store(portNumber, kSendDataFailed);
     }
     if (!port.Write('\r')) {
         Trace(portNumber, "WriteCommand: Error sending the termination character '%c%s'\n", command,
-              g_argument);
+              argument);
         return Store(portNumber, kSendTerminatorFailed);
     }
     return kOk;
 }
 
 int FormatLongArgument(unsigned short portNumber, std::uint32_t value, int digits) {
+    char* argument = g_slots[portNumber].argument;
     const int length =
-        std::snprintf(g_argument, kArgumentSize, "%0*X", digits, static_cast<unsigned>(value));
+        std::snprintf(argument, kArgumentSize, "%0*X", digits, static_cast<unsigned>(value));
     if (length != digits) {
         Trace(portNumber,
               "WriteCommand-long: Wrong argument passed to the function: long=%lu, digits=%d => "
               "'%s'\n",
-              static_cast<unsigned long>(value), digits, g_argument);
+              static_cast<unsigned long>(value), digits, argument);
         return Store(portNumber, kWrongArgument);
     }
     return kOk;
 }
 
 int ReadCommand(unsigned short portNumber, char command, int payload) {
-    COMPort& port = g_slots[portNumber].port;
-    g_replyLength = payload >= 1 ? static_cast<std::uint32_t>(payload) + 1 : kReplySize;
+    Slot& slot = g_slots[portNumber];
+    COMPort& port = slot.port;
+    slot.replyLength = payload >= 1 ? static_cast<std::uint32_t>(payload) + 1 : kReplySize;
     char echo = 0;
     if (!port.Read(echo, false)) {
         Trace(portNumber, "ReadCommand: Error receiving command '%c'\n", command);
         return Store(portNumber, kReceiveCommandFailed);
     }
-    if (!port.Read(g_reply, g_replyLength, false, true)) {
+    if (!port.Read(slot.reply, slot.replyLength, false, true)) {
         Trace(portNumber, "ReadCommand: Error receiving data of the command '%c'\n", echo);
         DumpReply(portNumber);
         return Store(portNumber, kReceiveDataFailed);
@@ -146,26 +145,26 @@ int ReadCommand(unsigned short portNumber, char command, int payload) {
         DumpReply(portNumber);
         return Store(portNumber, kWrongCommand);
     }
-    if (payload >= 1 && g_replyLength != static_cast<std::uint32_t>(payload) + 1) {
+    if (payload >= 1 && slot.replyLength != static_cast<std::uint32_t>(payload) + 1) {
         Trace(portNumber,
               "ReadCommand: Error receiving data: '%d' byte(s) expected, '%lu' byte(s) read\n",
-              payload + 1, static_cast<unsigned long>(g_replyLength));
+              payload + 1, static_cast<unsigned long>(slot.replyLength));
         DumpReply(portNumber);
         return Store(portNumber, kReceiveDataFailed);
     }
-    if (g_replyLength == 0 || g_reply[g_replyLength - 1] != '\r') {
+    if (slot.replyLength == 0 || slot.reply[slot.replyLength - 1] != '\r') {
         Trace(portNumber,
               "ReadCommand: Error receiving the termination character of the command '%c'\n",
               command);
         DumpReply(portNumber);
         return Store(portNumber, kReceiveTerminatorFailed);
     }
-    g_reply[g_replyLength - 1] = '\0';
+    slot.reply[slot.replyLength - 1] = '\0';
     return kOk;
 }
 
 int CheckYesNo(unsigned short portNumber, char command, int& flag) {
-    switch (g_reply[0]) {
+    switch (g_slots[portNumber].reply[0]) {
         case 'Y':
             flag = 1;
             return kOk;
@@ -181,7 +180,7 @@ int CheckYesNo(unsigned short portNumber, char command, int& flag) {
 
 int CheckInteger(unsigned short portNumber, char command, std::uint32_t& value) {
     unsigned scanned = 0;
-    if (std::sscanf(g_reply, "%X", &scanned) != 1) {
+    if (std::sscanf(g_slots[portNumber].reply, "%X", &scanned) != 1) {
         Trace(portNumber, "ReadCommand-int: Wrong argument received: command='%c', ", command);
         DumpReply(portNumber);
         return Store(portNumber, kWrongReply);
@@ -191,12 +190,13 @@ int CheckInteger(unsigned short portNumber, char command, std::uint32_t& value) 
 }
 
 void DumpReply(unsigned short portNumber) {
-    std::FILE* file = g_slots[portNumber].port.DebugFile;
+    const Slot& slot = g_slots[portNumber];
+    std::FILE* file = slot.port.DebugFile;
     if (file == nullptr) return;
     std::fputs("Data read: '", file);
-    const std::uint32_t length = g_replyLength < kReplySize ? g_replyLength : kReplySize;
+    const std::uint32_t length = slot.replyLength < kReplySize ? slot.replyLength : kReplySize;
     for (std::uint32_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(g_reply[i]);
+        const auto byte = static_cast<unsigned char>(slot.reply[i]);
         if (byte >= 0x20 && byte <= 0x7F) {
             std::fputc(byte, file);
         } else {
@@ -245,5 +245,8 @@ int RepairLoop(unsigned short portNumber) {
 }  // namespace telvar
 
 extern "C" int TELVAR_Purge(unsigned short PortNumber) {
-    return telvar::HostPurge(PortNumber);
+    using namespace telvar;
+    if (!InRange(PortNumber)) return kPortOutOfRange;
+    SlotTurn turn(g_slots[PortNumber].lock);
+    return HostPurge(PortNumber);
 }

@@ -10,12 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -34,9 +36,14 @@ constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios fits the native record");
 
-// An open tty. Fixed storage: the library has eight slots, Ombrel uses one.
+// An open tty. Fixed storage: the library has eight slots, Ombrel uses one. Opens and
+// closes on different threads claim and release entries under g_ttyLock, briefly; the
+// rest of an entry belongs to the thread that owns the port.
 struct Tty {
-    int fd = -1;
+    // The descriptor, set once the entry is ready and cleared before the descriptor is
+    // closed, so a lookup never finds an entry half made or a number reused.
+    std::atomic<int> fd{-1};
+    bool claimed = false;  // under g_ttyLock: held by an open port or an open under way
     Timeouts timeouts;
 #if defined(TIOCGICOUNT)
     bool counters = false;  // the driver keeps error counters
@@ -44,11 +51,28 @@ struct Tty {
 #endif
 };
 Tty g_ttys[32];
+std::mutex g_ttyLock;
+
+Tty* Claim() {
+    std::lock_guard<std::mutex> hold(g_ttyLock);
+    for (Tty& t : g_ttys) {
+        if (!t.claimed) {
+            t.claimed = true;
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+void Release(Tty& tty) {
+    std::lock_guard<std::mutex> hold(g_ttyLock);
+    tty.claimed = false;
+}
 
 Tty* Find(Handle port) {
     if (port < 0 || port > INT_MAX) return nullptr;
     for (Tty& t : g_ttys) {
-        if (t.fd == static_cast<int>(port)) return &t;
+        if (t.fd.load(std::memory_order_acquire) == static_cast<int>(port)) return &t;
     }
     return nullptr;
 }
@@ -59,8 +83,9 @@ std::int64_t NowUs() {
     return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// When the last pause of SleepMs ended (CLOCK_MONOTONIC, microseconds).
-std::int64_t g_lastPauseEndUs = 0;
+// When this thread's last pause of SleepMs ended (CLOCK_MONOTONIC, microseconds). Each
+// waiting loop runs on one thread, so threads keep their rhythms apart.
+thread_local std::int64_t t_lastPauseEndUs = 0;
 
 // --- the port name ---
 
@@ -206,30 +231,28 @@ bool TtySetLineSettings(Tty& tty, const LineSettings& s) {
 // --- open and close ---
 
 Handle TtyOpen(const char* name) {
-    Tty* slot = nullptr;
-    for (Tty& t : g_ttys) {
-        if (t.fd < 0) {
-            slot = &t;
-            break;
-        }
-    }
+    // The entry is ours before the open, which can take a while.
+    Tty* slot = Claim();
     if (!slot) return serial_os::kInvalidHandle;
 
     // O_NONBLOCK keeps the open from waiting for a carrier, and stays: reads then
     // never block whatever the termios say, and writes wait in poll().
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return serial_os::kInvalidHandle;
+    if (fd < 0) {
+        Release(*slot);
+        return serial_os::kInvalidHandle;
+    }
     // Exclusive use, as on Windows. TIOCEXCL does not stop root, so the port is also
     // locked; flock belongs to the open file description, so a second open in this
     // process fails as well.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
+        Release(*slot);
         return serial_os::kInvalidHandle;
     }
     ioctl(fd, TIOCEXCL);
 
-    *slot = Tty();
-    slot->fd = fd;
+    slot->timeouts = Timeouts();
 #if defined(__linux__)
     // USB adapters otherwise hold received bytes for up to 16 ms, more than a read waits.
     serial_struct serial;
@@ -239,17 +262,22 @@ Handle TtyOpen(const char* name) {
     }
 #endif
 #if defined(TIOCGICOUNT)
+    slot->seen = serial_icounter_struct();
     slot->counters = ioctl(fd, TIOCGICOUNT, &slot->seen) == 0;
 #endif
+    slot->fd.store(fd, std::memory_order_release);
     return fd;
 }
 
 bool TtyClose(Tty& tty) {
-    ioctl(tty.fd, TIOCNXCL);
-    const int result = close(tty.fd);
-    tty = Tty();
+    const int fd = tty.fd.load(std::memory_order_relaxed);
+    ioctl(fd, TIOCNXCL);
+    tty.fd.store(-1, std::memory_order_release);
+    const int result = close(fd);
+    const int error = errno;
+    Release(tty);
     // After EINTR the descriptor is gone on Linux all the same.
-    return result == 0 || errno == EINTR;
+    return result == 0 || error == EINTR;
 }
 
 // --- bytes ---
@@ -478,9 +506,9 @@ void SleepMs(std::uint32_t milliseconds) {
     // before ends a period after that one's end, any other a period from now.
     const std::int64_t period = static_cast<std::int64_t>(milliseconds) * 1000;
     const std::int64_t now = NowUs();
-    std::int64_t end = g_lastPauseEndUs + period;
+    std::int64_t end = t_lastPauseEndUs + period;
     if (end <= now || end > now + period) end = now + period;
-    g_lastPauseEndUs = end;
+    t_lastPauseEndUs = end;
     const timespec deadline = {static_cast<time_t>(end / 1000000),
                                static_cast<long>(end % 1000000) * 1000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {

@@ -1,5 +1,6 @@
 // The fake serial backend: serial_os on virtual time, with a Peer device behind each
-// attached \\.\COM<n>. Single-threaded, like the library it serves.
+// attached \\.\COM<n>. One lock around all of it: threads on different ports take
+// turns in here, and every device is called only under it.
 #include "fake_serial.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 
 namespace fake_serial {
 namespace {
@@ -73,6 +75,7 @@ struct State {
     std::uint32_t lineErrors = 0;
     std::uint32_t eventMask = serial_os::kEventTxEmpty;
     serial_os::LocalTime localTime = DefaultLocalTime();
+    bool recordCalls = true;
     std::vector<std::string> calls;
 };
 
@@ -80,6 +83,13 @@ State& S() {
     static State state;
     return state;
 }
+
+// Recursive: a device answers from inside a call (DeviceSend, NowMs).
+std::recursive_mutex& Lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+using Hold = std::lock_guard<std::recursive_mutex>;
 
 // Consumes one injected fault of op, if any.
 bool Injected(Op op) {
@@ -101,7 +111,7 @@ void Log(Op op, const char* detail, bool ok) {
     std::string line = kOpNames[static_cast<int>(op)];
     if (detail && *detail) line.append(" ").append(detail);
     if (!ok) line.append(" failed");
-    S().calls.push_back(line);
+    if (S().recordCalls) S().calls.push_back(line);
 }
 
 // The open port behind a handle, or null.
@@ -148,10 +158,12 @@ bool IsImmediate(const serial_os::Timeouts& t) {
 }  // namespace
 
 void Reset() {
+    Hold hold(Lock());
     S() = State();
 }
 
 void Attach(unsigned com, Peer* peer) {
+    Hold hold(Lock());
     auto inserted = S().ports.emplace(com, Port());
     if (inserted.second) inserted.first->second.settings = DriverDefaults();
     // Attaching again swaps the device and keeps the port as it is.
@@ -159,6 +171,7 @@ void Attach(unsigned com, Peer* peer) {
 }
 
 void DeviceSend(unsigned com, const char* data, std::size_t n) {
+    Hold hold(Lock());
     auto it = S().ports.find(com);
     // Nobody listens on a closed port: the bytes are lost, as on a real line.
     if (it == S().ports.end() || !it->second.open || !data) return;
@@ -166,42 +179,53 @@ void DeviceSend(unsigned com, const char* data, std::size_t n) {
 }
 
 void DeviceSend(unsigned com, const std::string& data) {
+    Hold hold(Lock());
     DeviceSend(com, data.data(), data.size());
 }
 
 std::uint64_t NowMs() {
+    Hold hold(Lock());
     return S().nowMs;
 }
 void AdvanceMs(std::uint64_t ms) {
+    Hold hold(Lock());
     Tick(ms);
 }
 
 void FailNext(Op op, int times) {
+    Hold hold(Lock());
     FailLater(op, 0, times);
 }
 void FailLater(Op op, int skip, int times) {
+    Hold hold(Lock());
     if (op >= Op::kCount) return;
     S().failSkip[static_cast<int>(op)] = skip;
     S().failNext[static_cast<int>(op)] = times;
 }
 void FailAlways(Op op, bool on) {
+    Hold hold(Lock());
     if (op < Op::kCount) S().failAlways[static_cast<int>(op)] = on;
 }
 void ShortWrite(std::uint32_t accepted) {
+    Hold hold(Lock());
     S().shortWrite = true;
     S().shortWriteAccepted = accepted;
 }
 void RaiseLineErrors(std::uint32_t flags) {
+    Hold hold(Lock());
     S().lineErrors |= flags;
 }
 void SetEventMask(std::uint32_t mask) {
+    Hold hold(Lock());
     S().eventMask = mask;
 }
 void SetLocalTime(const serial_os::LocalTime& now) {
+    Hold hold(Lock());
     S().localTime = now;
 }
 
 PortView View(unsigned com) {
+    Hold hold(Lock());
     PortView view;
     auto it = S().ports.find(com);
     if (it == S().ports.end()) return view;
@@ -218,10 +242,16 @@ PortView View(unsigned com) {
 }
 
 const std::vector<std::string>& Calls() {
+    Hold hold(Lock());
     return S().calls;
 }
 void ClearCalls() {
+    Hold hold(Lock());
     S().calls.clear();
+}
+void RecordCalls(bool on) {
+    Hold hold(Lock());
+    S().recordCalls = on;
 }
 
 }  // namespace fake_serial
@@ -229,11 +259,13 @@ void ClearCalls() {
 namespace serial_os {
 
 using fake_serial::Enter;
+using fake_serial::Hold;
 using fake_serial::Log;
 using fake_serial::Op;
 using fake_serial::Port;
 
 Handle OpenPort(const char* path) {
+    Hold hold(fake_serial::Lock());
     unsigned com = 0;
     const bool injected = fake_serial::Injected(Op::OpenPort);
     auto& ports = fake_serial::S().ports;
@@ -249,6 +281,7 @@ Handle OpenPort(const char* path) {
 }
 
 bool GetLineSettings(Handle port, LineSettings& settings) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::GetLineSettings, port);
     Log(Op::GetLineSettings, "", p != nullptr);
     if (!p) return false;
@@ -257,6 +290,7 @@ bool GetLineSettings(Handle port, LineSettings& settings) {
 }
 
 bool SetLineSettings(Handle port, const LineSettings& settings) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::SetLineSettings, port);
     // A driver refuses what it cannot do.
     const bool ok = p && settings.baudRate != 0 && settings.byteSize >= 5 && settings.byteSize <= 8;
@@ -267,6 +301,7 @@ bool SetLineSettings(Handle port, const LineSettings& settings) {
 }
 
 bool SetTimeouts(Handle port, const Timeouts& timeouts) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::SetTimeouts, port);
     char detail[80];
     if (fake_serial::IsImmediate(timeouts)) {
@@ -288,6 +323,7 @@ bool SetTimeouts(Handle port, const Timeouts& timeouts) {
 }
 
 bool PurgePort(Handle port, std::uint32_t flags) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::PurgePort, port);
     char detail[16];
     std::snprintf(detail, sizeof detail, "0x%X", unsigned(flags));
@@ -299,6 +335,7 @@ bool PurgePort(Handle port, std::uint32_t flags) {
 }
 
 bool EscapeFunction(Handle port, std::uint32_t function) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::EscapeFunction, port);
     const bool known = function >= kSetRts && function <= kClearDtr;
     char detail[16];
@@ -313,6 +350,7 @@ bool EscapeFunction(Handle port, std::uint32_t function) {
 }
 
 bool GetModemStatus(Handle port, std::uint32_t& status) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::GetModemStatus, port);
     const unsigned com = static_cast<unsigned>(port - fake_serial::kHandleBase);
     const std::uint32_t word = p && p->peer ? p->peer->ModemStatus(com) : 0;
@@ -325,6 +363,7 @@ bool GetModemStatus(Handle port, std::uint32_t& status) {
 }
 
 bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
+    Hold hold(fake_serial::Lock());
     read = 0;
     Port* p = Enter(Op::ReadPort, port);
     if (p && !data && length > 0) p = nullptr;
@@ -362,6 +401,7 @@ bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read
 }
 
 bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
+    Hold hold(fake_serial::Lock());
     written = 0;
     Port* p = Enter(Op::WritePort, port);
     if (p && !data && length > 0) p = nullptr;
@@ -386,6 +426,7 @@ bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_
 }
 
 bool ClearErrors(Handle port, std::uint32_t& errors) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::ClearErrors, port);
     fake_serial::State& s = fake_serial::S();
     errors = p ? s.lineErrors : 0;
@@ -397,6 +438,7 @@ bool ClearErrors(Handle port, std::uint32_t& errors) {
 }
 
 bool WaitEvent(Handle port, std::uint32_t& eventMask) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::WaitEvent, port);
     char detail[24];
     std::snprintf(detail, sizeof detail, "-> 0x%X", unsigned(fake_serial::S().eventMask));
@@ -407,6 +449,7 @@ bool WaitEvent(Handle port, std::uint32_t& eventMask) {
 }
 
 bool ClosePort(Handle port) {
+    Hold hold(fake_serial::Lock());
     Port* p = Enter(Op::ClosePort, port);
     Log(Op::ClosePort, "", p != nullptr);
     if (!p) return false;
@@ -416,13 +459,15 @@ bool ClosePort(Handle port) {
 }
 
 void SleepMs(std::uint32_t milliseconds) {
+    Hold hold(fake_serial::Lock());
     char line[32];
     std::snprintf(line, sizeof line, "SleepMs %u", unsigned(milliseconds));
-    fake_serial::S().calls.push_back(line);
+    if (fake_serial::S().recordCalls) fake_serial::S().calls.push_back(line);
     fake_serial::Tick(milliseconds);
 }
 
 void GetLocalTime(LocalTime& now) {
+    Hold hold(fake_serial::Lock());
     now = fake_serial::S().localTime;
 }
 

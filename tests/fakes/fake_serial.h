@@ -1,6 +1,9 @@
 // Fake serial backend for tests: implements serial_os on virtual time, with a device
 // (Peer) on the far end of each fake port and per-operation fault injection.
-// Linked into test executables instead of the real backend.
+// Linked into test executables instead of the real backend. Threads may use different
+// ports at once: the calls take turns, and virtual time, fault injection and the call
+// log are shared by all ports. Set up and inspect (Attach, Fail*, View, Calls) from one
+// thread while no other is running.
 #pragma once
 
 #include <cstddef>
@@ -94,5 +97,7 @@ PortView View(unsigned com);
 // in " failed" (without its results). GetLocalTime is not logged: only traces use it.
 const std::vector<std::string>& Calls();
 void ClearCalls();
+// Off: calls are no longer logged (a long run on many threads); Reset turns it on again.
+void RecordCalls(bool on);
 
 }  // namespace fake_serial

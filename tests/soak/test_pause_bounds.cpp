@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "serial_os.h"
 
@@ -34,6 +35,23 @@ TEST(PauseBounds, ARunOfPausesKeepsItsRhythm) {
     for (int i = 0; i < 100; ++i) serial_os::SleepMs(1);
     // The first pause may end up to a millisecond after the one before it.
     EXPECT_GE(NowUs() - start, 99 * 1000);
+}
+
+// Threads pausing side by side each keep the 1 ms rhythm; they share no pause state
+// (the ThreadSanitizer build runs this too).
+TEST(PauseBounds, ParallelRunsOfPausesEachKeepTheirRhythm) {
+    std::int64_t took[2] = {};
+    auto run = [&took](int which) {
+        serial_os::SleepMs(1);
+        const std::int64_t start = NowUs();
+        for (int i = 0; i < 100; ++i) serial_os::SleepMs(1);
+        took[which] = NowUs() - start;
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
+    EXPECT_GE(took[0], 99 * 1000);
+    EXPECT_GE(took[1], 99 * 1000);
 }
 
 }  // namespace
