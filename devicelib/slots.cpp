@@ -45,6 +45,13 @@ constexpr StatusText kStatusTexts[] = {
     {kTraceCloseFailed, "Error closing the file for debugging output"},
 };
 
+// One more than the COM number each slot last tried to open (0: none), by which the
+// serial seam keeps the operating system's account of its failures; and the text
+// handed out for it.
+unsigned short g_openedCom[kSlotCount];
+char g_osErrorText[kSlotCount][sizeof serial_os::ErrorDetail::target +
+                               sizeof serial_os::ErrorDetail::reason + 2];
+
 const char* StatusMessage(int code) {
     for (const StatusText& entry : kStatusTexts) {
         if (entry.code == code) return entry.text;
@@ -97,6 +104,7 @@ void ResetLibraryState() {
         std::memset(slot.reply, 0, sizeof slot.reply);
         slot.replyLength = 0;
     }
+    std::memset(g_openedCom, 0, sizeof g_openedCom);
 }
 
 }  // namespace telvar
@@ -112,6 +120,7 @@ unsigned short TELVAR_Version(void) {
 int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
     SlotTurn turn(g_slots[PortNumber].lock);
+    g_openedCom[PortNumber] = static_cast<unsigned short>(COMNumber + 1);
     if (!g_slots[PortNumber].port.Open(COMNumber)) {
         Trace(PortNumber, "TELVAR_Open: Error opening the port as COM%d\n", COMNumber);
         return Store(PortNumber, kOpenFailed);
@@ -147,6 +156,21 @@ const char* TELVAR_IO_ErrorMessage(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return StatusMessage(kPortOutOfRange);
     SlotTurn turn(g_slots[PortNumber].lock);
     return g_slots[PortNumber].port.ErrorMessage();
+}
+
+const char* TELVAR_OS_ErrorMessage(unsigned short PortNumber) {
+    if (!InRange(PortNumber)) return StatusMessage(kPortOutOfRange);
+    SlotTurn turn(g_slots[PortNumber].lock);
+    char path[16];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%u", g_openedCom[PortNumber] - 1u);
+    char* text = g_osErrorText[PortNumber];
+    serial_os::ErrorDetail detail;
+    if (g_openedCom[PortNumber] != 0 && serial_os::LastError(path, detail)) {
+        std::snprintf(text, sizeof g_osErrorText[0], "%s: %s", detail.target, detail.reason);
+    } else {
+        text[0] = '\0';
+    }
+    return text;
 }
 
 }  // extern "C"

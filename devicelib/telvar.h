@@ -32,6 +32,10 @@ TELVAR_API int TELVAR_State(unsigned short PortNumber);
 TELVAR_API const char* TELVAR_ErrorMessage(unsigned short PortNumber);
 TELVAR_API int TELVAR_IO_State(unsigned short PortNumber);
 TELVAR_API const char* TELVAR_IO_ErrorMessage(unsigned short PortNumber);
+/* What the operating system said about the slot's last failed port operation (an open
+   included): the port as opened and the reason, such as
+   "rfc2217://127.0.0.1:7003: Connection refused"; "" when nothing is known. */
+TELVAR_API const char* TELVAR_OS_ErrorMessage(unsigned short PortNumber);
 
 /* Link management. Purged and Empty become 1 or 0, on success only. */
 TELVAR_API int TELVAR_Purge(unsigned short PortNumber);

@@ -100,6 +100,14 @@ void TakeLineErrors(COMPort& port) {
     port.WriteCOMError();
 }
 
+// After a failure's own line: what the operating system said, when it said anything.
+void TraceCause(COMPort& port, const char* method) {
+    serial_os::ErrorDetail detail;
+    if (port.DebugFile == nullptr || !serial_os::TakeError(port.PortHandle, detail)) return;
+    port.WriteDebugTime();
+    std::fprintf(port.DebugFile, "COMPort::%s: %s: %s\n", method, detail.target, detail.reason);
+}
+
 bool HasCarriageReturn(const char* data, std::uint32_t count) {
     return std::memchr(data, '\r', count) != nullptr;
 }
@@ -129,18 +137,24 @@ bool COMPort::Open(unsigned char COMNumber) {
     PortHandle = serial_os::OpenPort(path);
     if (PortHandle == serial_os::kInvalidHandle) {
         COMPORT_TRACE("COMPort::Open: Cannot open the port %s\n", path);
+        serial_os::ErrorDetail detail;
+        if (serial_os::LastError(path, detail)) {
+            COMPORT_TRACE("COMPort::Open: %s: %s\n", detail.target, detail.reason);
+        }
         IOState = kCannotOpen;
         return false;
     }
     serial_os::LineSettings settings;
     if (!serial_os::GetLineSettings(PortHandle, settings)) {
         COMPORT_TRACE("COMPort::Open: Cannot get the port state\n");
+        TraceCause(*this, "Open");
         IOState = kCannotGetState;
         return false;
     }
     for (LineSetting apply : kLineSettings) apply(settings);
     if (!serial_os::SetLineSettings(PortHandle, settings)) {
         COMPORT_TRACE("COMPort::Open: Cannot set the port state\n");
+        TraceCause(*this, "Open");
         IOState = kCannotSetState;
         return false;
     }
@@ -177,19 +191,28 @@ bool COMPort::Purge() {
     const bool ok = serial_os::PurgePort(PortHandle, kPurgeAll);
     IOState = ok ? kNoError : kCannotPurge;
     BufferCount = 0;
-    if (!ok) COMPORT_TRACE("COMPort::Purge: Cannot purge the port\n");
+    if (!ok) {
+        COMPORT_TRACE("COMPort::Purge: Cannot purge the port\n");
+        TraceCause(*this, "Purge");
+    }
     return ok;
 }
 
 bool COMPort::SetCommTimeout() {
     const bool ok = serial_os::SetTimeouts(PortHandle, kNormalTimeouts);
-    if (!ok) COMPORT_TRACE("COMPort::SetCommTimeout: Cannot set the port timing\n");
+    if (!ok) {
+        COMPORT_TRACE("COMPort::SetCommTimeout: Cannot set the port timing\n");
+        TraceCause(*this, "SetCommTimeout");
+    }
     return ok;
 }
 
 bool COMPort::ResetCommTimeout() {
     const bool ok = serial_os::SetTimeouts(PortHandle, kImmediateTimeouts);
-    if (!ok) COMPORT_TRACE("COMPort::ResetCommTimeout: Cannot set the port timing\n");
+    if (!ok) {
+        COMPORT_TRACE("COMPort::ResetCommTimeout: Cannot set the port timing\n");
+        TraceCause(*this, "ResetCommTimeout");
+    }
     return ok;
 }
 
@@ -197,6 +220,7 @@ bool COMPort::Status(bool& CTS, bool& DSR, bool& Ring, bool& DCD) {
     std::uint32_t status = 0;
     if (!serial_os::GetModemStatus(PortHandle, status)) {
         COMPORT_TRACE("COMPort::Status: Error reading the status lines of the port\n");
+        TraceCause(*this, "Status");
         IOState = kStatusError;
         return false;
     }
@@ -214,6 +238,7 @@ bool COMPort::Control(bool DTR, bool RTS) {
         serial_os::EscapeFunction(PortHandle, DTR ? serial_os::kSetDtr : serial_os::kClearDtr);
     if (!ok) {
         COMPORT_TRACE("COMPort::Control: Error setting the control lines of the port\n");
+        TraceCause(*this, "Control");
         IOState = kControlError;
         return false;
     }
@@ -240,7 +265,10 @@ bool COMPort::DataAvailable() {
     const bool ok = serial_os::ReadPort(PortHandle, Buffer, kBufferSize, read);
     BufferCount = read;
     TakeLineErrors(*this);
-    if (!ok) COMPORT_TRACE("COMPort::DataAvailable: Cannot read the port\n");
+    if (!ok) {
+        COMPORT_TRACE("COMPort::DataAvailable: Cannot read the port\n");
+        TraceCause(*this, "DataAvailable");
+    }
     SetCommTimeout();
     return ok && BufferCount > 0 && DeviceReady();
 }
@@ -252,6 +280,7 @@ bool COMPort::ReadFile(char* Data, std::uint32_t Length, std::uint32_t& Count, b
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::ReadFile: Could not read the port\n");
+        TraceCause(*this, "ReadFile");
         IOState = kReadError;
         return false;
     }
@@ -268,6 +297,7 @@ bool COMPort::ReadFile(char* Data, std::uint32_t Length, std::uint32_t& Count, b
         TakeLineErrors(*this);
         if (!ok) {
             COMPORT_TRACE("COMPort::ReadFile: Could not read the port\n");
+            TraceCause(*this, "ReadFile");
             // Only a read that has nothing at all is an error; keep what arrived.
             if (Count == 0) {
                 IOState = kReadError;
@@ -353,6 +383,7 @@ bool COMPort::Write(char Character) {
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::Write-char: Cannot write the port\n");
+        TraceCause(*this, "Write-char");
         IOState = kWriteError;
         return false;
     }
@@ -373,6 +404,7 @@ bool COMPort::Write(const char* const Data, unsigned int Length) {
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::Write-array: Cannot write the port\n");
+        TraceCause(*this, "Write-array");
         IOState = kWriteError;
         return false;
     }
@@ -390,6 +422,7 @@ bool COMPort::WaitWriteBufferEmpty() {
     std::uint32_t mask = 0;
     if (!serial_os::WaitEvent(PortHandle, mask)) {
         COMPORT_TRACE("COMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
+        TraceCause(*this, "WaitWriteBufferEmpty");
         return false;
     }
     return mask == serial_os::kEventTxEmpty;

@@ -23,6 +23,7 @@
 #include <linux/serial.h>
 #endif
 
+#include "port_errors.h"
 #include "rfc2217_transport.h"
 #include "serial_os.h"
 
@@ -230,14 +231,24 @@ bool TtySetLineSettings(Tty& tty, const LineSettings& s) {
 
 // --- open and close ---
 
-Handle TtyOpen(const char* name) {
+// Why a tty did not open, for the trace.
+const char* TtyOpenFailure(int error) {
+    if (error == EWOULDBLOCK || error == EBUSY) return "in use by another process";
+    if (error == ENOTTY) return "not a terminal device";
+    if (error == EMFILE) return "too many ports open";
+    return std::strerror(error);
+}
+
+Handle TtyOpen(const char* name, int& error) {
     // The entry is ours before the open, which can take a while.
     Tty* slot = Claim();
+    error = EMFILE;
     if (!slot) return serial_os::kInvalidHandle;
 
     // O_NONBLOCK keeps the open from waiting for a carrier, and stays: reads then
     // never block whatever the termios say, and writes wait in poll().
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    error = errno;
     if (fd < 0) {
         Release(*slot);
         return serial_os::kInvalidHandle;
@@ -246,6 +257,7 @@ Handle TtyOpen(const char* name) {
     // locked; flock belongs to the open file description, so a second open in this
     // process fails as well.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = isatty(fd) ? errno : ENOTTY;
         close(fd);
         Release(*slot);
         return serial_os::kInvalidHandle;
@@ -421,10 +433,21 @@ bool TtyWaitEvent(Tty& tty, std::uint32_t& eventMask) {
 }
 
 // Runs op on the open tty behind port; false for a handle that is not one.
+// A failure keeps errno's word for it in the seam's error details.
 template <typename Op>
 bool OnTty(Handle port, Op op) {
     Tty* tty = Find(port);
-    return tty && op(*tty);
+    if (!tty) return false;
+    errno = 0;
+    if (op(*tty)) return true;
+    if (errno != 0) serial_os::port_errors::Failed(port, std::strerror(errno));
+    return false;
+}
+
+// A failed network operation keeps the connection's account of it ("connection lost").
+bool OnNet(Handle port, bool ok) {
+    if (!ok) serial_os::port_errors::Failed(port, rfc2217::Failure(port));
+    return ok;
 }
 
 }  // namespace
@@ -433,68 +456,83 @@ namespace serial_os {
 
 Handle OpenPort(const char* path) {
     if (!path) return kInvalidHandle;
+    port_errors::Opening(path);
     char storage[32];
     const char* name = Resolve(path, storage, sizeof storage);
-    if (!name) return kInvalidHandle;
-    return rfc2217::IsUrl(name) ? rfc2217::Open(name) : TtyOpen(name);
+    if (!name) {
+        port_errors::OpenFailed(path, path, "no such port (COM ports count from 1)");
+        return kInvalidHandle;
+    }
+    Handle port = kInvalidHandle;
+    if (rfc2217::IsUrl(name)) {
+        port = rfc2217::Open(name);
+        if (port == kInvalidHandle) port_errors::OpenFailed(path, name, rfc2217::OpenFailure());
+    } else {
+        int error = 0;
+        port = TtyOpen(name, error);
+        if (port == kInvalidHandle) port_errors::OpenFailed(path, name, TtyOpenFailure(error));
+    }
+    if (port != kInvalidHandle) port_errors::Opened(path, name, port);
+    return port;
 }
 
 // Every operation on an open port goes to the transport that opened it.
 
 bool GetLineSettings(Handle port, LineSettings& settings) {
-    if (rfc2217::IsHandle(port)) return rfc2217::GetLineSettings(port, settings);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::GetLineSettings(port, settings));
     return OnTty(port, [&](Tty& t) { return TtyGetLineSettings(t, settings); });
 }
 
 bool SetLineSettings(Handle port, const LineSettings& settings) {
-    if (rfc2217::IsHandle(port)) return rfc2217::SetLineSettings(port, settings);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::SetLineSettings(port, settings));
     return OnTty(port, [&](Tty& t) { return TtySetLineSettings(t, settings); });
 }
 
 bool SetTimeouts(Handle port, const Timeouts& timeouts) {
-    if (rfc2217::IsHandle(port)) return rfc2217::SetTimeouts(port, timeouts);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::SetTimeouts(port, timeouts));
     return OnTty(port, [&](Tty& t) { return t.timeouts = timeouts, true; });
 }
 
 bool PurgePort(Handle port, std::uint32_t flags) {
-    if (rfc2217::IsHandle(port)) return rfc2217::Purge(port, flags);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::Purge(port, flags));
     return OnTty(port, [&](Tty& t) { return TtyPurge(t, flags); });
 }
 
 bool EscapeFunction(Handle port, std::uint32_t function) {
-    if (rfc2217::IsHandle(port)) return rfc2217::EscapeFunction(port, function);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::EscapeFunction(port, function));
     return OnTty(port, [&](Tty& t) { return TtyEscape(t, function); });
 }
 
 bool GetModemStatus(Handle port, std::uint32_t& status) {
-    if (rfc2217::IsHandle(port)) return rfc2217::GetModemStatus(port, status);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::GetModemStatus(port, status));
     return OnTty(port, [&](Tty& t) { return TtyModemStatus(t, status); });
 }
 
 bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
     read = 0;
-    if (rfc2217::IsHandle(port)) return rfc2217::Read(port, data, length, read);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::Read(port, data, length, read));
     return OnTty(port, [&](Tty& t) { return TtyRead(t, data, length, read); });
 }
 
 bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
     written = 0;
-    if (rfc2217::IsHandle(port)) return rfc2217::Write(port, data, length, written);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::Write(port, data, length, written));
     return OnTty(port, [&](Tty& t) { return TtyWrite(t, data, length, written); });
 }
 
 bool ClearErrors(Handle port, std::uint32_t& errors) {
     errors = 0;
-    if (rfc2217::IsHandle(port)) return rfc2217::ClearErrors(port, errors);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::ClearErrors(port, errors));
     return OnTty(port, [&](Tty& t) { return TtyClearErrors(t, errors); });
 }
 
 bool WaitEvent(Handle port, std::uint32_t& eventMask) {
-    if (rfc2217::IsHandle(port)) return rfc2217::WaitEvent(port, eventMask);
+    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::WaitEvent(port, eventMask));
     return OnTty(port, [&](Tty& t) { return TtyWaitEvent(t, eventMask); });
 }
 
 bool ClosePort(Handle port) {
+    port_errors::Closed(port);
     if (rfc2217::IsHandle(port)) return rfc2217::Close(port);
     return OnTty(port, [](Tty& t) { return TtyClose(t); });
 }

@@ -7,8 +7,10 @@
 #include <mmsystem.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "port_errors.h"
 #include "serial_os.h"
 
 namespace serial_os {
@@ -36,12 +38,44 @@ void PortClosed() {
     if (count == 1) timeEndPeriod(1);
 }
 
+// GetLastError in words, without the trailing period and line end; a port that
+// another program holds reads as such (Windows says only "Access is denied").
+void SystemText(DWORD error, char* text, DWORD size) {
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        std::snprintf(text, size, "in use by another process (error %lu)", error);
+        return;
+    }
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, size, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+        text[--length] = '\0';
+    }
+    if (length == 0) std::snprintf(text, size, "error %lu", error);
+}
+
+// A failed call keeps its GetLastError in the seam's error details.
+bool Checked(Handle port, BOOL ok) {
+    if (ok) return true;
+    char text[160];
+    SystemText(GetLastError(), text, sizeof text);
+    port_errors::Failed(port, text);
+    return false;
+}
+
 }  // namespace
 
 Handle OpenPort(const char* path) {
+    port_errors::Opening(path);
     HANDLE port = CreateFileA(path, kReadWriteAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return kInvalidHandle;
+    if (port == INVALID_HANDLE_VALUE) {
+        char text[160];
+        SystemText(GetLastError(), text, sizeof text);
+        port_errors::OpenFailed(path, path, text);
+        return kInvalidHandle;
+    }
     PortOpened();
+    port_errors::Opened(path, path, reinterpret_cast<Handle>(port));
     return reinterpret_cast<Handle>(port);
 }
 
@@ -49,7 +83,7 @@ bool GetLineSettings(Handle port, LineSettings& settings) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(ToNative(port), &dcb)) return false;
+    if (!Checked(port, GetCommState(ToNative(port), &dcb))) return false;
     std::memcpy(settings.native, &dcb, sizeof dcb);
     settings.baudRate = dcb.BaudRate;
     settings.byteSize = dcb.ByteSize;
@@ -93,7 +127,7 @@ bool SetLineSettings(Handle port, const LineSettings& settings) {
     dcb.fRtsControl = settings.rtsControl & 0x3u;
     dcb.fAbortOnError = settings.abortOnError;
     dcb.EvtChar = settings.eventChar;
-    return SetCommState(ToNative(port), &dcb) != FALSE;
+    return Checked(port, SetCommState(ToNative(port), &dcb));
 }
 
 bool SetTimeouts(Handle port, const Timeouts& timeouts) {
@@ -103,20 +137,20 @@ bool SetTimeouts(Handle port, const Timeouts& timeouts) {
     native.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
     native.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
     native.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
-    return SetCommTimeouts(ToNative(port), &native) != FALSE;
+    return Checked(port, SetCommTimeouts(ToNative(port), &native));
 }
 
 bool PurgePort(Handle port, std::uint32_t flags) {
-    return PurgeComm(ToNative(port), flags) != FALSE;
+    return Checked(port, PurgeComm(ToNative(port), flags));
 }
 
 bool EscapeFunction(Handle port, std::uint32_t function) {
-    return EscapeCommFunction(ToNative(port), function) != FALSE;
+    return Checked(port, EscapeCommFunction(ToNative(port), function));
 }
 
 bool GetModemStatus(Handle port, std::uint32_t& status) {
     DWORD word = 0;
-    if (!GetCommModemStatus(ToNative(port), &word)) return false;
+    if (!Checked(port, GetCommModemStatus(ToNative(port), &word))) return false;
     status = word;
     return true;
 }
@@ -125,14 +159,14 @@ bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read
     DWORD count = 0;
     const BOOL ok = ::ReadFile(ToNative(port), data, length, &count, nullptr);
     read = count;
-    return ok != FALSE;
+    return Checked(port, ok);
 }
 
 bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
     DWORD count = 0;
     const BOOL ok = ::WriteFile(ToNative(port), data, length, &count, nullptr);
     written = count;
-    return ok != FALSE;
+    return Checked(port, ok);
 }
 
 bool ClearErrors(Handle port, std::uint32_t& errors) {
@@ -144,12 +178,13 @@ bool ClearErrors(Handle port, std::uint32_t& errors) {
 
 bool WaitEvent(Handle port, std::uint32_t& eventMask) {
     DWORD mask = 0;
-    if (!WaitCommEvent(ToNative(port), &mask, nullptr)) return false;
+    if (!Checked(port, WaitCommEvent(ToNative(port), &mask, nullptr))) return false;
     eventMask = mask;
     return true;
 }
 
 bool ClosePort(Handle port) {
+    port_errors::Closed(port);
     const BOOL ok = CloseHandle(ToNative(port));
     // The caller drops the handle whatever the outcome, so the port counts as closed.
     PortClosed();

@@ -118,6 +118,7 @@ enum class Confirms : std::uint8_t { Unknown, Yes, No };
 struct Connection {
     int fd = -1;
     bool dead = false;
+    char failure[96] = {};  // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
     bool discarding = false;  // received data goes nowhere (closing)
     // Receive purge: data is dropped until the server acknowledges PURGE-DATA number
@@ -148,6 +149,22 @@ struct Connection {
 };
 
 Connection g_connections[kMaxConnections];
+// Why the last open on this thread failed.
+thread_local char t_openFailure[160];
+
+void OpenFailed(const char* reason) {
+    std::snprintf(t_openFailure, sizeof t_openFailure, "%s", reason);
+}
+
+void OpenFailedErrno(const char* what, int error) {
+    std::snprintf(t_openFailure, sizeof t_openFailure, "%s%s", what, std::strerror(error));
+}
+
+// The connection is gone: every later call fails, and says why.
+void Lose(Connection& c, const char* why) {
+    if (!c.dead) std::snprintf(c.failure, sizeof c.failure, "connection lost (%s)", why);
+    c.dead = true;
+}
 
 std::int64_t NowMs() {
     timespec now{};
@@ -349,13 +366,13 @@ void Drain(Connection& c) {
             Feed(c, buffer, static_cast<std::size_t>(got));
             if (static_cast<std::size_t>(got) < sizeof buffer) return;
         } else if (got == 0) {
-            c.dead = true;
+            Lose(c, "closed by the server");
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return;
         } else {
-            c.dead = true;
+            Lose(c, std::strerror(errno));
         }
     }
 }
@@ -378,7 +395,7 @@ ssize_t SendSome(Connection& c, const std::uint8_t* bytes, std::size_t n) {
         if (sent >= 0) return sent;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        c.dead = true;
+        Lose(c, std::strerror(errno));
         return -1;
     }
 }
@@ -399,7 +416,11 @@ bool SendAll(Connection& c, const std::uint8_t* bytes, std::size_t n, std::size_
             continue;
         }
         const int left = Remaining(deadline);
-        if (left == 0) return false;
+        if (left == 0) {
+            std::snprintf(c.failure, sizeof c.failure, "the server took no data for %d s",
+                          kStallTimeoutMs / 1000);
+            return false;
+        }
         pollfd p{c.fd, POLLOUT | POLLIN, 0};
         if (poll(&p, 1, left) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Drain(c);
     }
@@ -538,9 +559,13 @@ bool ParseUrl(const char* url, char* host, char* port) {
 
 int ConnectTo(const sockaddr* address, socklen_t length, std::int64_t deadline) {
     const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        OpenFailedErrno("", errno);
+        return -1;
+    }
     if (connect(fd, address, length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
+            OpenFailedErrno("", errno);
             close(fd);
             return -1;
         }
@@ -552,6 +577,11 @@ int ConnectTo(const sockaddr* address, socklen_t length, std::int64_t deadline) 
         int error = 0;
         socklen_t size = sizeof error;
         if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            if (ready == 0) {
+                OpenFailed("no answer from the server within 3 s (connection timed out)");
+            } else {
+                OpenFailedErrno("", ready < 0 ? errno : error);
+            }
             close(fd);
             return -1;
         }
@@ -581,7 +611,11 @@ int Connect(const char* host, const char* port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
+    const int resolved = getaddrinfo(host, port, &hints, &found);
+    if (resolved != 0) {
+        OpenFailed(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
+        return -1;
+    }
     int fd = -1;
     for (addrinfo* a = found; a && fd < 0 && Remaining(deadline) > 0; a = a->ai_next) {
         fd = ConnectTo(a->ai_addr, a->ai_addrlen, deadline);
@@ -612,10 +646,25 @@ serial_os::LineSettings DefaultSettings() {
 bool Negotiate(Connection& c) {
     const std::int64_t deadline = NowMs() + kNegotiationTimeoutMs;
     while (!c.negotiator.ComPortAgreed()) {
-        if (c.dead || c.negotiator.ComPortRefused()) return false;
-        if (!FlushControl(c, false)) return false;
+        if (c.dead) {
+            // quenta-sim and ser2net hang up on a second client this way.
+            OpenFailed("the server closed the connection before agreeing to COM port control "
+                       "(is the port in use by another client?)");
+            return false;
+        }
+        if (c.negotiator.ComPortRefused()) {
+            OpenFailed("the server refused COM port control (not an RFC 2217 server?)");
+            return false;
+        }
+        if (!FlushControl(c, false)) {
+            OpenFailed(c.failure);
+            return false;
+        }
         const int left = Remaining(deadline);
-        if (left == 0) return false;
+        if (left == 0) {
+            OpenFailed("the server did not agree to COM port control within 3 s");
+            return false;
+        }
         const short events = c.controlLength > 0 ? POLLIN | POLLOUT : POLLIN;
         if (WaitSocket(c, events, left)) Drain(c);
     }
@@ -650,22 +699,31 @@ bool IsHandle(Handle port) {
 Handle Open(const char* url) {
     char host[kHostCapacity];
     char port[8];
+    t_openFailure[0] = '\0';
     if (!IsUrl(url) || std::strlen(url) >= kUrlCapacity || !ParseUrl(url, host, port)) {
+        OpenFailed("not an address of the form rfc2217://HOST:PORT");
         return serial_os::kInvalidHandle;
     }
     Connection* slot = nullptr;
     for (Connection& c : g_connections) {
         // One user per port, as with a local serial port.
-        if (c.fd >= 0 && strcasecmp(c.url, url) == 0) return serial_os::kInvalidHandle;
+        if (c.fd >= 0 && strcasecmp(c.url, url) == 0) {
+            OpenFailed("in use by another port of this process");
+            return serial_os::kInvalidHandle;
+        }
         if (c.fd < 0 && !slot) slot = &c;
     }
-    if (!slot) return serial_os::kInvalidHandle;
+    if (!slot) {
+        OpenFailed("too many network ports open");
+        return serial_os::kInvalidHandle;
+    }
     const int fd = Connect(host, port);
     if (fd < 0) return serial_os::kInvalidHandle;
 
     Connection& c = *slot;
     c.fd = fd;
     c.dead = false;
+    c.failure[0] = '\0';
     c.suspended = false;
     c.discarding = false;
     std::snprintf(c.url, sizeof c.url, "%s", url);
@@ -690,6 +748,9 @@ Handle Open(const char* url) {
     std::uint8_t requests[16];
     QueueControl(c, requests, c.negotiator.Start(requests));
     if (!Negotiate(c)) {
+        if (t_openFailure[0] == '\0') {
+            OpenFailed(c.failure[0] != '\0' ? c.failure : "the server broke off the opening");
+        }
         Release(c);
         return serial_os::kInvalidHandle;
     }
@@ -950,6 +1011,15 @@ bool Close(Handle port) {
     }
     Release(*c);
     return true;
+}
+
+const char* OpenFailure() {
+    return t_openFailure;
+}
+
+const char* Failure(Handle port) {
+    const Connection* c = Find(port);
+    return c != nullptr ? c->failure : "";
 }
 
 bool GetPeerReport(Handle port, PeerReport& report) {

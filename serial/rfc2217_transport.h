@@ -33,6 +33,12 @@ bool ClearErrors(serial_os::Handle port, std::uint32_t& errors);
 bool WaitEvent(serial_os::Handle port, std::uint32_t& eventMask);
 bool Close(serial_os::Handle port);
 
+// Why the last open on this thread failed, in words ("Connection refused").
+const char* OpenFailure();
+// How an open port failed: "connection lost (...)" once the connection is gone, ""
+// when there is nothing to add to the failed call.
+const char* Failure(serial_os::Handle port);
+
 // What the server told us that the serial operations have no place for. Servers
 // acknowledge a line setting with the value they actually use, and some never
 // acknowledge at all, so no call waits for a setting's acknowledgement; a value that

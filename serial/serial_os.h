@@ -95,6 +95,21 @@ struct LocalTime {
     int weekday = 0;  // 0 = Sunday
 };
 
+// Why an operation failed, in the operating system's words ("Permission denied",
+// "Connection refused", "connection lost (closed by the server)"), and the port as it
+// was opened (a tty path, rfc2217://host:port, \\.\COM3 on Windows).
+struct ErrorDetail {
+    char target[160] = {};
+    char reason[160] = {};
+};
+
+// The seam keeps the detail of the last failed operation per port name, so a failed
+// open has one too. False when that failure left none (or there was none).
+bool LastError(const char* path, ErrorDetail& detail);
+// The detail of a failure of the open port, handed out once: to the caller that saw
+// the failure. False when the failure left none.
+bool TakeError(Handle port, ErrorDetail& detail);
+
 Handle OpenPort(const char* path);                                    // CreateFileA
 bool GetLineSettings(Handle port, LineSettings& settings);            // GetCommState
 bool SetLineSettings(Handle port, const LineSettings& settings);      // SetCommState

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "device_model.h"
@@ -38,8 +39,17 @@ void OnSignal(int) {
     errno = saved;
 }
 
+// Local wall-clock time to the millisecond first, so that a log can be laid beside
+// a client's trace file.
 void Log(const std::string& message) {
-    std::fprintf(stderr, "quenta-sim: %s\n", message.c_str());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%.*s.%03ld quenta-sim: %s\n", static_cast<int>(length), stamp,
+                 now.tv_nsec / 1000000L, message.c_str());
     std::fflush(stderr);
 }
 

@@ -34,6 +34,20 @@ bool CursorPosition(int& column, int& row);
 void MoveCursor(int column, int row);
 void ClearToEndOfLine();
 
+// Safe stop. Ctrl+C, SIGTERM and SIGHUP (on Windows the console's Ctrl+C, Ctrl+Break and
+// close events) only raise a flag, and say on standard error that the program stops
+// safely; a second Ctrl+C ends it at once, terminal restored. The program looks at the
+// flag between library calls and in every wait.
+// The name of the stop asked for ("SIGINT", "CTRL_C_EVENT"), or null while none.
+const char* StopRequested();
+// Ends the process as the stop asks, terminal restored: the signal's default action
+// (a shell sees 128 + its number), or the console event's exit code on Windows.
+[[noreturn]] void EndByStop();
+
+// The platform's hint for a device that the user may not open (the group that owns
+// it). False when there is none to give.
+bool PermissionHint(const char* device, char* text, std::size_t size);
+
 void SleepMs(unsigned milliseconds);
 // Free-running millisecond tick counter (wraps).
 std::uint32_t TickCount();

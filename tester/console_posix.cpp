@@ -2,8 +2,10 @@
 // with echo for prompts, ANSI cursor sequences. Standard input or output may also be a
 // file or a pipe; then there is no raw mode and no cursor query, and end of input is a
 // state the program can see.
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ enum Mode { kOriginal, kCooked, kRaw };
 termios modes[3]{};
 // Read by the signal handlers.
 volatile sig_atomic_t mode = kOriginal;
+// The safe stop asked for: 0, or the number of the signal that asked.
+volatile sig_atomic_t stopSignal = 0;
 
 // Bytes read from standard input and not yet used.
 unsigned char pending[512];
@@ -56,6 +60,27 @@ void OnTerminatingSignal(int signal) {
     // raised again once the terminal is back as it was.
     if (mode != kOriginal) tcsetattr(STDIN_FILENO, TCSANOW, &modes[kOriginal]);
     raise(signal);
+}
+
+// The safe stop: the first signal only raises the flag and says so; a second one ends
+// the program at once, by its own default action, with the terminal restored.
+void OnStopSignal(int signal) {
+    if (stopSignal != 0) {
+        if (mode != kOriginal) tcsetattr(STDIN_FILENO, TCSANOW, &modes[kOriginal]);
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        sigaction(signal, &defaultAction, nullptr);
+        raise(signal);  // blocked in here: delivered as the handler returns
+        return;
+    }
+    stopSignal = signal;
+    static const char kMessage[] =
+        "\nStopping safely: the device call in flight ends, RF goes off, the files are "
+        "closed. Press Ctrl+C again to quit at once.\n";
+    const int saved = errno;
+    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    errno = saved;
 }
 
 void OnStop(int) {
@@ -81,13 +106,21 @@ void InstallStopHandler() {
     sigaction(SIGTSTP, &action, nullptr);
 }
 
+// With or without a terminal. No SA_RESTART: a wait for input returns at once.
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    const int stopping[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signal : stopping) sigaction(signal, &action, nullptr);
+}
+
 void InstallSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = OnTerminatingSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    const int terminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int signal : terminating) sigaction(signal, &action, nullptr);
+    sigaction(SIGQUIT, &action, nullptr);
     InstallStopHandler();
     struct sigaction resume {};
     resume.sa_handler = OnContinue;
@@ -103,7 +136,8 @@ bool Fill(int timeoutMs) {
     int ready;
     do {
         ready = poll(&descriptor, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    } while (ready < 0 && errno == EINTR && stopSignal == 0);
+    if (ready < 0 && errno == EINTR) return false;  // stopping: no more waiting
     if (ready == 0) return false;
     if (ready < 0) {
         inputEnded = true;  // standard input cannot be polled: nothing will come from it
@@ -112,7 +146,8 @@ bool Fill(int timeoutMs) {
     ssize_t n;
     do {
         n = read(STDIN_FILENO, pending + pendingCount, sizeof pending - pendingCount);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && errno == EINTR && stopSignal == 0);
+    if (n < 0 && errno == EINTR) return false;
     if (n <= 0) {
         // End of file, or a terminal that went away (EIO): no key will ever come.
         inputEnded = true;
@@ -177,6 +212,7 @@ void Init() {
         cooked.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
         InstallSignalHandlers();
     }
+    InstallStopHandlers();
     std::atexit(Restore);
     // Keys from the start, so that one typed early is not echoed. Not from the
     // background, where changing the terminal would stop the program.
@@ -207,7 +243,7 @@ int ReadKey() {
     Flush();
     SetMode(kRaw);
     while (!DecodePending()) {
-        if (inputEnded) return -1;
+        if (inputEnded || stopSignal != 0) return -1;
         Fill(-1);
     }
     const int key = readyKey;
@@ -242,7 +278,7 @@ bool ReadLineCooked(char* text, std::size_t size, bool& truncated) {
     heldSecond = -1;
     for (;;) {
         if (pendingCount == 0 && !Fill(-1)) {
-            if (inputEnded) break;
+            if (inputEnded || stopSignal != 0) break;
             continue;
         }
         std::size_t used = 0;
@@ -321,6 +357,63 @@ void MoveCursor(int column, int row) {
 void ClearToEndOfLine() {
     if (!outputIsTerminal) return;
     Write("\x1b[K");
+}
+
+const char* StopRequested() {
+    switch (stopSignal) {
+        case 0:
+            return nullptr;
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal";
+    }
+}
+
+void EndByStop() {
+    Restore();
+    std::fflush(stderr);
+    const int signal = stopSignal != 0 ? stopSignal : SIGTERM;
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // a signal whose default action would not end the process
+}
+
+bool PermissionHint(const char* device, char* text, std::size_t size) {
+    struct stat info {};
+    if (device == nullptr || stat(device, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+    if (access(device, R_OK | W_OK) == 0 || errno != EACCES) return false;
+    // Certain only when the group may use the device and this user is not in it.
+    if ((info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return false;
+    if (getegid() == info.st_gid) return false;
+    gid_t groups[256];
+    const int count = getgroups(256, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == info.st_gid) return false;
+    }
+    const group* owner = getgrgid(info.st_gid);
+    char name[64];
+    if (owner != nullptr) {
+        std::snprintf(name, sizeof name, "%s", owner->gr_name);
+    } else {
+        std::snprintf(name, sizeof name, "%u", unsigned(info.st_gid));
+    }
+    std::snprintf(text, size,
+                  "%s belongs to group '%s', which this user is not in: add the user to it "
+                  "(usermod -aG %s USER) and log in again",
+                  device, name, name);
+    return true;
 }
 
 void SleepMs(unsigned milliseconds) {

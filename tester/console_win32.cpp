@@ -70,9 +70,39 @@ void SetMode(Mode wanted) {
     if (SetConsoleMode(state.input, native)) state.mode = wanted;
 }
 
-BOOL WINAPI OnConsoleSignal(DWORD) {
-    SetMode(Mode::Saved);
-    return FALSE;  // the default handler ends the process
+// The safe stop asked for: 0, or the console event plus one. Set by the handler, which
+// Windows runs on a thread of its own.
+volatile LONG stopEvent = 0;
+// Set once the program has done its safe stop and is about to end.
+volatile LONG stopDone = 0;
+
+// An event's exit code, as the console's default handler would end the process.
+constexpr UINT kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+void WriteError(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)),
+              &written, nullptr);
+}
+
+BOOL WINAPI OnConsoleSignal(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    if (InterlockedCompareExchange(&stopEvent, static_cast<LONG>(event) + 1, 0) != 0) {
+        // A second one while the safe stop runs: at once.
+        SetMode(Mode::Saved);
+        ExitProcess(kControlCExit);
+    }
+    WriteError(
+        "\nStopping safely: the device call in flight ends, RF goes off, the files are "
+        "closed. Press Ctrl+C again to quit at once.\n");
+    if (event == CTRL_CLOSE_EVENT) {
+        // Windows ends the process when this returns (or after 5 s): hold it while the
+        // program stops safely.
+        for (int waited = 0; waited < 4500 && stopDone == 0; waited += 10) ::Sleep(10);
+    }
+    return TRUE;
 }
 
 void RestoreAtExit() {
@@ -218,6 +248,32 @@ void ClearToEndOfLine() {
     FillConsoleOutputCharacterA(state.output, ' ', count, info.dwCursorPosition, &written);
     FillConsoleOutputAttribute(state.output, info.wAttributes, count, info.dwCursorPosition,
                                &written);
+}
+
+const char* StopRequested() {
+    switch (stopEvent) {
+        case 0:
+            return nullptr;
+        case CTRL_C_EVENT + 1:
+            return "CTRL_C_EVENT";
+        case CTRL_BREAK_EVENT + 1:
+            return "CTRL_BREAK_EVENT";
+        case CTRL_CLOSE_EVENT + 1:
+            return "CTRL_CLOSE_EVENT";
+        default:
+            return "console event";
+    }
+}
+
+void EndByStop() {
+    Restore();
+    std::fflush(stderr);
+    InterlockedExchange(&stopDone, 1);
+    ExitProcess(kControlCExit);
+}
+
+bool PermissionHint(const char*, char*, std::size_t) {
+    return false;
 }
 
 void SleepMs(unsigned milliseconds) {

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "operations.h"
 #include "program.h"
+#include "safe_stop.h"
 #include "telvar.h"
 
 namespace ombrel {
@@ -34,7 +35,7 @@ bool SpaceWaiting() {
 // can come any more and a long period would otherwise hold a script for its whole length.
 bool WaitHalf(std::int32_t deadline) {
     for (;;) {
-        if (console::InputEnded()) return false;
+        if (console::InputEnded() || Stopping()) return false;
         if (ClockReached(ProgramClock(), deadline)) return !SpaceWaiting();
         if (console::KeyAvailable()) {
             if (ReadKeyCode() == kSpace) return false;
@@ -46,6 +47,7 @@ bool WaitHalf(std::int32_t deadline) {
 
 // One half period: the amplitude call and its wait. False when the cycle ends.
 bool CycleHalf(double& amplitude, std::int32_t& deadline, std::int32_t halfMs, bool& stopped) {
+    if (Stopping()) return false;
     if (modes.debug) std::printf("Setting the RF amplitude:\n");
     if (TELVAR_Set_Amplitude(kSlot, &amplitude) != 0) {
         ErrorReport("TELVAR_Set_Amplitude");
@@ -55,13 +57,18 @@ bool CycleHalf(double& amplitude, std::int32_t& deadline, std::int32_t halfMs, b
     std::fflush(stdout);
     deadline = ClockAdd(deadline, halfMs);
     if (!WaitHalf(deadline)) {
-        stopped = true;
+        stopped = !Stopping();
         return false;
     }
     return true;
 }
 
 }  // namespace
+
+// Here, by the waits, so that the single-shot operations link without a console.
+bool Stopping() {
+    return console::StopRequested() != nullptr;
+}
 
 std::int32_t ProgramClock() {
     const std::uint32_t start = StartTick();
@@ -93,7 +100,8 @@ void DiscardPendingKeys() {
 
 bool WaitUntil(std::int32_t deadline, bool spaceAborts) {
     for (;;) {
-        if (ClockReached(ProgramClock(), deadline)) return true;
+        // A safe stop ends the wait early; the caller looks at the flag.
+        if (ClockReached(ProgramClock(), deadline) || Stopping()) return true;
         if (spaceAborts && console::KeyAvailable()) {
             if (ReadKeyCode() == kSpace) return false;
             continue;
@@ -128,7 +136,16 @@ void CycleAmplitude(double minimum, double maximum, double period) {
     while (CycleHalf(maximum, deadline, firstHalf, stopped) &&
            CycleHalf(minimum, deadline, secondHalf, stopped)) {
     }
-    if (!stopped) return;
+    // The amplitude stays at the value last sent, as after Space; RF goes off, since
+    // nobody watches the device any more.
+    if (Stopping()) {
+        SwitchRFOffAfter("interruption");
+        return;
+    }
+    if (!stopped) {
+        SwitchRFOffAfter("error");
+        return;
+    }
     std::printf(modes.debug ? "SPACE pressed, cycling the RF amplitude stopped\n"
                             : "Cycle stopped\n");
     DiscardPendingKeys();

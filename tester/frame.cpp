@@ -13,6 +13,7 @@
 #include "operations.h"
 #include "program.h"
 #include "protocol.h"
+#include "safe_stop.h"
 #include "screens.h"
 #include "telvar.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 bool connected = false;
 bool helpHintPending = true;
+// The base name that prefixes Ombrel's lines on standard error.
+std::string programName = "ombrel";
 
 [[noreturn]] void EndProgram(int exitCode) {
     std::fflush(stdout);
@@ -93,36 +96,69 @@ const SwitchRow* FindSwitch(char letter) {
     return nullptr;
 }
 
+// The parameters of the switches with floats, in order, as a refusal names them.
+const char* const kAmplitudeParameters[] = {"amplitude in V"};
+const char* const kCycleParameters[] = {"minimum amplitude in V", "maximum amplitude in V",
+                                        "period in s"};
+const char* const kProtocolParameters[] = {"minimum amplitude in V", "maximum amplitude in V",
+                                           "amplitude step in V", "step duration in s"};
+
+std::string Quoted(const char* text) {
+    return std::string("'") + text + "'";
+}
+
 // Takes the switch's parameters from the next arguments. False when one is missing or
-// does not convert.
-bool ReadParameters(int argc, const char* const* argv, int& index, Switch& s) {
+// does not convert, with the reason in refusal.
+bool ReadParameters(int argc, const char* const* argv, int& index, Switch& s,
+                    std::string& refusal) {
+    const std::string name = std::string("-") + s.letter;
+    const char* const* names = nullptr;
     int floats = 0;
     switch (s.row->parameters) {
         case Parameters::None:
             return true;
         case Parameters::Amplitude:
+            names = kAmplitudeParameters;
             floats = 1;
             break;
         case Parameters::OnOff: {
-            if (index >= argc) return false;
+            if (index >= argc) {
+                refusal = name + ": expects Y or N, got nothing";
+                return false;
+            }
             const char* answer = argv[index++];
-            if (std::strlen(answer) != 1) return false;
             const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(answer[0])));
-            if (c != 'Y' && c != 'N') return false;
+            if (std::strlen(answer) != 1 || (c != 'Y' && c != 'N')) {
+                refusal = name + ": expects Y or N, got " + Quoted(answer);
+                return false;
+            }
             s.state = c == 'Y' ? 1 : 0;
             return true;
         }
         case Parameters::Cycle:
+            names = kCycleParameters;
             floats = 3;
             break;
         case Parameters::Protocol:
-            if (index >= argc) return false;
+            if (index >= argc) {
+                refusal = name + ": missing the file name";
+                return false;
+            }
             s.fileName = argv[index++];
+            names = kProtocolParameters;
             floats = 4;
             break;
     }
     for (int i = 0; i < floats; ++i) {
-        if (index >= argc || !ConvertFloat(argv[index++], s.values[i])) return false;
+        if (index >= argc) {
+            refusal = name + ": missing the " + names[i];
+            return false;
+        }
+        const char* argument = argv[index++];
+        if (!ConvertFloat(argument, s.values[i])) {
+            refusal = name + ": " + Quoted(argument) + " is not a number (" + names[i] + ")";
+            return false;
+        }
     }
     return true;
 }
@@ -176,11 +212,12 @@ void PrintHelp() {
 // The file name holds 259 characters, as a Windows path does.
 constexpr std::size_t kFileNameLength = 259;
 
-// Reads the reply to a prompt. False, with the reason printed, at end of input.
+// Reads the reply to a prompt. False, with the reason printed, at end of input; false
+// without a word when a safe stop ends the prompt.
 bool PromptLine(const char* prompt, char* line, std::size_t size, bool& truncated) {
     std::printf("%s", prompt);
-    if (console::ReadLine(line, size, truncated)) return true;
-    std::printf("\nInvalid input: end of input\n");
+    if (console::ReadLine(line, size, truncated) && !Stopping()) return true;
+    std::printf(Stopping() ? "\n" : "\nInvalid input: end of input\n");
     return false;
 }
 
@@ -333,6 +370,7 @@ const KeyRow* FindKey(int key) {
 // terminal), which closes the program the same way.
 void InteractiveLoop() {
     for (;;) {
+        if (Stopping()) return;
         if (helpHintPending && !modes.quiet) std::printf("Press '?' for help\n");
         helpHintPending = false;
         if (!console::KeyAvailable()) {
@@ -356,7 +394,24 @@ void ShortErrorReportIfFailed(int status) {
     if (!modes.quiet) std::printf("Communication port closed\n");
     TELVAR_CloseDebugFile(kSlot);
     if (!modes.quiet) std::printf("Program finished\n");
-    EndProgram(0);
+    // A run that ended normally but met a device error on the way says so.
+    EndProgram(OperationFailed() ? 1 : 0);
+}
+
+// What the operating system said about the port that did not open, with a hint where
+// one is certain.
+void ExplainOpenFailure(int comNumber) {
+    const char* detail = TELVAR_OS_ErrorMessage(kSlot);
+    if (detail == nullptr || detail[0] == '\0') return;
+    std::fprintf(stderr, "%s: COM%d: %s\n", programName.c_str(), comNumber & 0xFF, detail);
+    // The port as opened is the text before ": " (an rfc2217:// address has no blank).
+    const char* separator = std::strstr(detail, ": ");
+    if (separator == nullptr) return;
+    const std::string device(detail, static_cast<std::size_t>(separator - detail));
+    char hint[400];
+    if (console::PermissionHint(device.c_str(), hint, sizeof hint)) {
+        std::fprintf(stderr, "%s: hint: %s\n", programName.c_str(), hint);
+    }
 }
 
 }  // namespace
@@ -382,17 +437,30 @@ bool ConvertFloat(const char* text, double& value) {
 
 CommandLine ReadCommandLine(int argc, const char* const* argv) {
     CommandLine line;
-    if (argc < 2 || !ConvertInteger(argv[1], line.comNumber)) {
+    if (argc < 2) {
         line.bad = true;
+        line.refusal = "no COMNumber given";
+        return line;
+    }
+    if (!ConvertInteger(argv[1], line.comNumber)) {
+        line.bad = true;
+        line.refusal = Quoted(argv[1]) + " is not a COMNumber (a number such as 3)";
         return line;
     }
     int index = 2;
     while (!line.bad && line.interactive && index < argc) {
         const char* argument = argv[index++];
-        const SwitchRow* row =
-            argument[0] == '-' || argument[0] == '/' ? FindSwitch(argument[1]) : nullptr;
+        const bool isSwitch = argument[0] == '-' || argument[0] == '/';
+        const SwitchRow* row = isSwitch ? FindSwitch(argument[1]) : nullptr;
         if (row == nullptr) {
             line.bad = true;
+            if (!isSwitch) {
+                line.refusal = Quoted(argument) + " is not a switch (switches begin with - or /)";
+            } else if (argument[1] == '\0') {
+                line.refusal = Quoted(argument) + ": a switch letter is missing";
+            } else if (argument[1] != '?' || argument[2] != '\0') {
+                line.refusal = std::string("unknown switch ") + argument[0] + argument[1];
+            }
             break;
         }
         Switch s;
@@ -405,10 +473,20 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
             } else {
                 line.switches.push_back(s);
             }
-            if (argument[2] != '\0') line.bad = true;
+            if (argument[2] != '\0') {
+                line.bad = true;
+                line.refusal = Quoted(argument) + ": -" + argument[1] +
+                               " takes nothing after its letter";
+            }
             continue;
         }
-        if (argument[2] != '\0' || !ReadParameters(argc, argv, index, s)) {
+        if (argument[2] != '\0') {
+            line.bad = true;
+            line.refusal = Quoted(argument) + ": -" + argument[1] +
+                           " takes its parameters as separate arguments";
+            break;
+        }
+        if (!ReadParameters(argc, argv, index, s, line.refusal)) {
             line.bad = true;
             break;
         }
@@ -456,26 +534,46 @@ void Connect(int comNumber) {
     // The library takes COM numbers as 8 bits: 300 is tried as COM44.
     if (TELVAR_Open(kSlot, static_cast<unsigned char>(comNumber)) != 0) {
         ShortErrorReport();
+        std::fflush(stdout);
+        ExplainOpenFailure(comNumber);
         EndProgram(-2);
     }
     if (!modes.quiet) std::printf("Communication port opened\n");
 }
 
+void StopNow() {
+    std::fflush(stdout);
+    // The port's lines drop as it closes; the trace file gets its last lines.
+    if (connected) TELVAR_Close(kSlot);
+    TELVAR_CloseDebugFile(kSlot);
+    std::fprintf(stderr, "Interrupted: %s\n",
+                 RFKnownOff() ? "RF switched off" : "RF may still be on!");
+    console::EndByStop();
+}
+
 void Run(int argc, const char* const* argv) {
     console::Init();
     ProgramClock();  // the program clock counts from the start
+    if (argc > 0 && argv[0] != nullptr && BaseName(argv[0]) != "") programName = BaseName(argv[0]);
     const CommandLine line = ReadCommandLine(argc, argv);
     for (const Switch& s : line.switches) {
+        if (Stopping()) StopNow();
         if (s.row->connects) Connect(line.comNumber);
         s.row->run(s);
     }
+    if (Stopping()) StopNow();
     if (line.bad) {
+        // The usage screen stays as it is; what was wrong goes before it, on its own.
+        if (!line.refusal.empty()) {
+            std::fprintf(stderr, "%s: %s\n", programName.c_str(), line.refusal.c_str());
+        }
         PrintUsage(argc > 0 ? argv[0] : "ombrel");
         TELVAR_CloseDebugFile(kSlot);
         EndProgram(-1);
     }
     Connect(line.comNumber);
     if (line.interactive) InteractiveLoop();
+    if (Stopping()) StopNow();
     Close();
 }
 

@@ -27,6 +27,9 @@ struct Switch {
 
 struct CommandLine {
     bool bad = false;
+    // Why the command line is bad, naming the argument ("-A: 'abc' is not a number");
+    // empty when the usage screen was asked for (-?).
+    std::string refusal;
     int comNumber = 0;
     bool interactive = true;
     // The switches to run, in order: those before a bad argument run all the same.
@@ -41,8 +44,12 @@ std::string BaseName(const char* path);
 void PrintUsage(const char* programPath);
 
 // Opens slot 7 once per run; ends the process on a library too old (-1) or a port that
-// does not open (-2).
+// does not open (-2), with what the operating system said on standard error.
 void Connect(int comNumber);
+
+// Ends the program after a safe stop: closes the port and the trace file, says on
+// standard error whether RF is off, and ends by the stop's signal.
+[[noreturn]] void StopNow();
 
 // The whole program; ends the process with its exit code.
 [[noreturn]] void Run(int argc, const char* const* argv);

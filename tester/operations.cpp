@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "program.h"
+#include "safe_stop.h"
 #include "telvar.h"
 
 namespace ombrel {
@@ -36,10 +37,12 @@ void ErrorReport(const char* label) {
     const char* status = Text(TELVAR_ErrorMessage(kSlot));
     const char* io = Text(TELVAR_IO_ErrorMessage(kSlot));
     std::printf("Error at %s: %s, I/O Error Message: %s\n", label, status, io);
+    NoteOperationFailed();
 }
 
 void ShortErrorReport() {
     std::printf("%s\n", Text(TELVAR_ErrorMessage(kSlot)));
+    NoteOperationFailed();
 }
 
 void ShowBufferState() {
@@ -180,14 +183,17 @@ void ShowRFState() {
     int state = 0;
     if (Succeeded(TELVAR_Get_Enable(kSlot, &state), "TELVAR_Get_Enable")) {
         std::printf("RF state: %s\n", OnOff(state));
+        NoteRFState(state == 0);
     }
 }
 
 void SetRFState(int state) {
     Progress("Setting the RF state:\n");
     // The call leaves the state the device confirmed.
+    NoteRFState(false);
     if (Succeeded(TELVAR_Set_Enable(kSlot, &state), "TELVAR_Set_Enable")) {
         std::printf("RF state set to %s\n", OnOff(state));
+        NoteRFState(state == 0);
     }
 }
 

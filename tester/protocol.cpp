@@ -10,6 +10,7 @@
 #include "cycling.h"
 #include "operations.h"
 #include "program.h"
+#include "safe_stop.h"
 #include "screens.h"
 #include "statistics.h"
 #include "telvar.h"
@@ -104,20 +105,30 @@ class ProtocolRun {
           pause_(pauseAfterStep) {}
 
     bool Execute();
-    // RF may still be on after a failure: one best-effort attempt to switch it off.
-    void SwitchRFOffAfterFailure();
-    bool rfMayBeOn() const { return rfMayBeOn_; }
+    // After a run that did not complete: RF off and the amplitude back as the way it
+    // ended asks; `end` says why it ended.
+    void Mend(ProtocolEnd& end);
 
   private:
     // Every device call of the run: a failure is tried once more at once; a second
-    // failure is reported and ends the run.
+    // failure is reported and ends the run. A safe stop ends the run before a call,
+    // or after the call in flight.
     template <typename Call>
     bool Device(const char* label, Call call) {
-        if (call() == 0 || call() == 0) return true;
+        if (Interrupted()) return false;
+        const bool ok = call() == 0 || (!Stopping() && call() == 0);
+        if (Interrupted()) return false;
+        if (ok) return true;
         EndLiveLines();
         ErrorReport(label);
+        NoteFailure(label);
         return false;
     }
+    bool Interrupted() {
+        if (Stopping()) interrupted_ = true;
+        return interrupted_;
+    }
+    void NoteFailure(const char* label);
 
     void ToFile(const char* format, ...) OMBREL_PRINTF(2, 3);
     // Rows already measured survive an interrupted run.
@@ -142,8 +153,21 @@ class ProtocolRun {
     double duration_;
     bool pause_;
     bool rfMayBeOn_ = false;
+    bool interrupted_ = false;
+    bool haveSaved_ = false;
+    double saved_ = 0;  // the amplitude read before the sweep
+    ProtocolEnd failure_;
     int liveEndRow_ = 0;  // last row of live lines on screen, 0 when none
 };
+
+void ProtocolRun::NoteFailure(const char* label) {
+    // The same texts as the error report, still those of the failed call.
+    const char* status = TELVAR_ErrorMessage(kSlot);
+    const char* io = TELVAR_IO_ErrorMessage(kSlot);
+    std::snprintf(failure_.label, sizeof failure_.label, "%s", label);
+    std::snprintf(failure_.status, sizeof failure_.status, "%s", status ? status : "");
+    std::snprintf(failure_.io, sizeof failure_.io, "%s", io ? io : "");
+}
 
 void ProtocolRun::ToFile(const char* format, ...) {
     if (file_ == nullptr) return;
@@ -254,6 +278,7 @@ bool ProtocolRun::Housekeeping() {
         // A fixed schedule: the readings lie 500 ms apart whatever each call took.
         t = ClockAdd(t, kSampleMs);
         WaitUntil(t, false);
+        if (Interrupted()) return false;
     }
     if (live) {
         std::fflush(stdout);
@@ -346,7 +371,10 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
 
         offset += kSampleMs;
         const std::int32_t t = ClockAdd(t0, offset);
-        if (spaceAborts ? !WaitUntilOrSpace(t) : !WaitUntil(t, false)) {
+        const bool reached = spaceAborts ? WaitUntilOrSpace(t) : WaitUntil(t, false);
+        // A step cut short by a stop is not a measurement: no row.
+        if (Interrupted()) return false;
+        if (!reached) {
             if (step_ == 0) stop = true;
             break;
         }
@@ -412,6 +440,8 @@ bool ProtocolRun::Execute() {
     if (!Device("TELVAR_Get_Amplitude", [&] { return TELVAR_Get_Amplitude(kSlot, &saved); })) {
         return false;
     }
+    haveSaved_ = true;
+    saved_ = saved;
     std::printf("RF amplitude: %.1lfV\n", saved);
     ToFile("\nSet RF amplitude: %.1lfV\n", saved);
     FlushFile();
@@ -420,6 +450,7 @@ bool ProtocolRun::Execute() {
     int state = 1;
     // From the first attempt on, RF may be on.
     rfMayBeOn_ = true;
+    NoteRFState(false);
     if (!Device("TELVAR_Set_Enable", [&] { return TELVAR_Set_Enable(kSlot, &state); })) {
         return false;
     }
@@ -469,6 +500,7 @@ bool ProtocolRun::Execute() {
         return false;
     }
     rfMayBeOn_ = state != 0;
+    NoteRFState(state == 0);
     std::printf("RF state set to %s\n", OnOff(state));
 
     std::printf("Restoring the amplitude:\n");
@@ -480,23 +512,35 @@ bool ProtocolRun::Execute() {
     return Uptime();
 }
 
-void ProtocolRun::SwitchRFOffAfterFailure() {
-    int state = 0;
-    if (TELVAR_Set_Enable(kSlot, &state) == 0 && state == 0) {
-        std::printf("RF switched off after the error\n");
-    } else {
-        std::printf("RF could not be switched off after the error, it may still be on!\n");
+void ProtocolRun::Mend(ProtocolEnd& end) {
+    EndLiveLines();
+    if (interrupted_) {
+        // Stopping safely: RF off whatever the run had done, the amplitude as the
+        // run would have left it.
+        end.kind = ProtocolEnd::Interrupted;
+        const char* stop = console::StopRequested();
+        std::snprintf(end.stop, sizeof end.stop, "%s", stop != nullptr ? stop : "");
+        SwitchRFOffAfter("interruption");
+        if (haveSaved_) RestoreAmplitudeAfter(saved_, "interruption");
+        return;
     }
+    end = failure_;
+    end.kind = ProtocolEnd::Failed;
+    if (rfMayBeOn_) SwitchRFOffAfter("error");
 }
 
 }  // namespace
 
 bool RunTestProtocol(std::FILE* file, double startAmplitude, double endAmplitude,
-                     double amplitudeStep, double stepDuration, bool pauseAfterStep) {
+                     double amplitudeStep, double stepDuration, bool pauseAfterStep,
+                     ProtocolEnd* end) {
+    ProtocolEnd ignored;
+    ProtocolEnd& how = end != nullptr ? *end : ignored;
+    how = ProtocolEnd();
     ProtocolRun run(file, startAmplitude, endAmplitude, amplitudeStep, stepDuration,
                     pauseAfterStep);
     if (run.Execute()) return true;
-    if (run.rfMayBeOn()) run.SwitchRFOffAfterFailure();
+    run.Mend(how);
     if (file != nullptr) std::fflush(file);
     return false;
 }
@@ -508,18 +552,31 @@ void CreateTestProtocol(const char* fileName, double startAmplitude, double endA
     std::FILE* file = std::fopen(fileName, "w");
     if (file == nullptr) {
         std::printf("Cannot open the data file %s\n", fileName);
+        NoteOperationFailed();
         return;
     }
+    ProtocolEnd end;
     if (RunTestProtocol(file, startAmplitude, endAmplitude, amplitudeStep, stepDuration,
-                        pauseAfterStep)) {
+                        pauseAfterStep, &end)) {
         std::printf("Test protocol finished\n");
         std::fprintf(file, "\nTest protocol finished\n");
+    } else if (end.kind == ProtocolEnd::Interrupted) {
+        // After the rows already written, a file that says how it ended.
+        std::fprintf(file, "\nTest protocol interrupted: %s\n", end.stop);
+    } else {
+        std::fprintf(file, "\nTest protocol stopped: Error at %s: %s, I/O Error Message: %s\n",
+                     end.label, end.status, end.io);
+        NoteOperationFailed();
     }
     // A full disk shows here, not only at the close.
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         std::printf("Cannot write the data file %s\n", fileName);
+        NoteOperationFailed();
     }
-    if (std::fclose(file) != 0) std::printf("Cannot close the data file %s\n", fileName);
+    if (std::fclose(file) != 0) {
+        std::printf("Cannot close the data file %s\n", fileName);
+        NoteOperationFailed();
+    }
 }
 
 }  // namespace ombrel

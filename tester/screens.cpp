@@ -6,6 +6,7 @@
 #include "cycling.h"
 #include "operations.h"
 #include "program.h"
+#include "safe_stop.h"
 #include "telvar.h"
 
 namespace ombrel {
@@ -148,6 +149,7 @@ void ShowUptime(bool continuous) {
             console::ClearToEndOfLine();
         }
         // One read per pass: the second code of an extended key comes on a later pass.
+        if (Stopping()) break;
         if (console::KeyAvailable()) {
             const int key = console::ReadKey();
             if (key == kEsc || key < 0) break;
@@ -167,6 +169,7 @@ void KeypadSimulation() {
             "'PgDn'/'PgUp' to simulate the encoder\n");
     }
     for (;;) {
+        if (Stopping()) break;
         if (!console::KeyAvailable()) {
             // No key can come any more: end as if Esc had been pressed.
             if (console::InputEnded()) break;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the Windows build's binaries: telvar.dll exports exactly the 31 TELVAR_
+# Checks the Windows build's binaries: telvar.dll exports exactly the 32 TELVAR_
 # functions and the members of COMPort, under their plain names, and neither
 # telvar.dll nor ombrel.exe needs a DLL beyond the system's own (a MinGW runtime DLL
 # would be missing on a user's machine).
@@ -14,7 +14,7 @@ objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 
 functions=(
   TELVAR_Version TELVAR_Open TELVAR_Close TELVAR_State TELVAR_ErrorMessage
-  TELVAR_IO_State TELVAR_IO_ErrorMessage TELVAR_Purge TELVAR_Device_Purge
+  TELVAR_IO_State TELVAR_IO_ErrorMessage TELVAR_OS_ErrorMessage TELVAR_Purge TELVAR_Device_Purge
   TELVAR_Buffer_State TELVAR_OpenDebugFile TELVAR_CloseDebugFile
   TELVAR_Get_Amplitude TELVAR_Set_Amplitude TELVAR_Get_Enable TELVAR_Set_Enable
   TELVAR_Get_HousekeepingData TELVAR_Get_RFGData TELVAR_Get_PowerData

@@ -1,9 +1,9 @@
 # Compares the dynamic symbols that a library defines with the Telvar interface: the
-# 31 TELVAR_ functions and the members of COMPort, nothing else.
+# 32 TELVAR_ functions and the members of COMPort, nothing else.
 # Usage: cmake -DNM=<nm> -DLIBRARY=<libtelvar.so> -P check_exports.cmake
 set(functions
   TELVAR_Version TELVAR_Open TELVAR_Close TELVAR_State TELVAR_ErrorMessage TELVAR_IO_State
-  TELVAR_IO_ErrorMessage TELVAR_Purge TELVAR_Device_Purge TELVAR_Buffer_State
+  TELVAR_IO_ErrorMessage TELVAR_OS_ErrorMessage TELVAR_Purge TELVAR_Device_Purge TELVAR_Buffer_State
   TELVAR_OpenDebugFile TELVAR_CloseDebugFile TELVAR_Get_Amplitude TELVAR_Set_Amplitude
   TELVAR_Get_Enable TELVAR_Set_Enable TELVAR_Get_HousekeepingData TELVAR_Get_RFGData
   TELVAR_Get_PowerData TELVAR_Get_InterlockState TELVAR_SimulateKeypad
@@ -20,8 +20,8 @@ set(members
   "COMPort::Write(char const*, unsigned int)" "COMPort::WaitWriteBufferEmpty()"
   "COMPort::ErrorMessage()" "COMPort::WriteDebugTime()" "COMPort::WriteCOMError()")
 list(LENGTH functions count)
-if(NOT count EQUAL 31)
-  message(FATAL_ERROR "the expected list holds ${count} functions, not 31")
+if(NOT count EQUAL 32)
+  message(FATAL_ERROR "the expected list holds ${count} functions, not 32")
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only --demangle ${LIBRARY}
@@ -66,4 +66,4 @@ if(unexpected OR missing)
                       "exported but not in the interface:\n  ${unexpected}\n"
                       "in the interface but not exported:\n  ${missing}")
 endif()
-message(STATUS "exports match: 31 functions and COMPort")
+message(STATUS "exports match: 32 functions and COMPort")

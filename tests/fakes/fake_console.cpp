@@ -1,6 +1,7 @@
 #include "fake_console.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -28,6 +29,9 @@ struct State {
     int keysRead = 0;
     int sleeps = 0;
     std::uint64_t sleptMs = 0;
+    std::string stopName;  // a safe stop asked for at stopAtMs
+    std::uint64_t stopAtMs = 0;
+    std::string permissionHint;
 };
 
 State& S() {
@@ -58,6 +62,15 @@ void EndInput(std::uint64_t atMs) {
 
 void QueueLine(const std::string& line) {
     S().lines.push_back(line);
+}
+
+void RequestStop(const std::string& name, std::uint64_t atMs) {
+    S().stopName = name;
+    S().stopAtMs = atMs;
+}
+
+void SetPermissionHint(const std::string& hint) {
+    S().permissionHint = hint;
 }
 
 void SetTerminal(bool on) {
@@ -162,6 +175,24 @@ void MoveCursor(int column, int row) {
 
 void ClearToEndOfLine() {
     S().log.push_back("clear");
+}
+
+const char* StopRequested() {
+    const State& s = S();
+    if (s.stopName.empty() || fake_serial::NowMs() < s.stopAtMs) return nullptr;
+    return s.stopName.c_str();
+}
+
+void EndByStop() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(fake_console::kStopExitCode);
+}
+
+bool PermissionHint(const char*, char* text, std::size_t size) {
+    if (S().permissionHint.empty()) return false;
+    std::snprintf(text, size, "%s", S().permissionHint.c_str());
+    return true;
 }
 
 void SleepMs(unsigned milliseconds) {

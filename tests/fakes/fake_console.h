@@ -22,6 +22,13 @@ void EndInput(std::uint64_t atMs = 0);
 // A reply line for a prompt.
 void QueueLine(const std::string& line);
 
+// A safe stop (Ctrl+C, a signal) asked for at virtual time atMs, under this name.
+void RequestStop(const std::string& name, std::uint64_t atMs = 0);
+// The process's exit code when the program ends by the stop.
+constexpr int kStopExitCode = 130;
+// What PermissionHint tells (empty: no hint).
+void SetPermissionHint(const std::string& hint);
+
 // Off: output goes to a file or a pipe; cursor queries fail.
 void SetTerminal(bool on);
 void SetCursor(int column, int row);

@@ -3,6 +3,8 @@
 // turns in here, and every device is called only under it.
 #include "fake_serial.h"
 
+#include "port_errors.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,7 @@ struct State {
     serial_os::LocalTime localTime = DefaultLocalTime();
     bool recordCalls = true;
     std::vector<std::string> calls;
+    std::string failureReason;  // what an injected failure says, as errno would
 };
 
 State& S() {
@@ -123,7 +126,12 @@ Port* Lookup(serial_os::Handle handle) {
 
 // Common entry of every port operation: injected fault, then a valid handle.
 Port* Enter(Op op, serial_os::Handle handle) {
-    if (Injected(op)) return nullptr;
+    if (Injected(op)) {
+        if (!S().failureReason.empty()) {
+            serial_os::port_errors::Failed(handle, S().failureReason.c_str());
+        }
+        return nullptr;
+    }
     return Lookup(handle);
 }
 
@@ -206,6 +214,11 @@ void FailAlways(Op op, bool on) {
     Hold hold(Lock());
     if (op < Op::kCount) S().failAlways[static_cast<int>(op)] = on;
 }
+void SetFailureReason(const std::string& reason) {
+    Hold hold(Lock());
+    S().failureReason = reason;
+}
+
 void ShortWrite(std::uint32_t accepted) {
     Hold hold(Lock());
     S().shortWrite = true;
@@ -273,11 +286,18 @@ Handle OpenPort(const char* path) {
     // Exclusive use: an open port cannot be opened again.
     const bool ok = !injected && it != ports.end() && !it->second.open;
     Log(Op::OpenPort, path ? path : "(null)", ok);
-    if (!ok) return kInvalidHandle;
+    port_errors::Opening(path);
+    if (!ok) {
+        const std::string& reason = fake_serial::S().failureReason;
+        if (injected && !reason.empty()) port_errors::OpenFailed(path, path, reason.c_str());
+        return kInvalidHandle;
+    }
     Port& p = it->second;
     p.open = true;
     p.toHost.clear();
-    return fake_serial::kHandleBase + static_cast<Handle>(com);
+    const Handle handle = fake_serial::kHandleBase + static_cast<Handle>(com);
+    port_errors::Opened(path, path, handle);
+    return handle;
 }
 
 bool GetLineSettings(Handle port, LineSettings& settings) {
@@ -450,6 +470,7 @@ bool WaitEvent(Handle port, std::uint32_t& eventMask) {
 
 bool ClosePort(Handle port) {
     Hold hold(fake_serial::Lock());
+    port_errors::Closed(port);
     Port* p = Enter(Op::ClosePort, port);
     Log(Op::ClosePort, "", p != nullptr);
     if (!p) return false;

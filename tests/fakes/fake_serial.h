@@ -68,6 +68,9 @@ void FailAlways(Op op, bool on = true);
 // Lets the next `skip` calls of op through, then fails `times` calls: a failure in
 // the middle of a sequence (the DTR step of a line change, the second read of a loop).
 void FailLater(Op op, int skip, int times = 1);
+// What injected failures give as the operating system's reason (empty: none), as
+// the seam's error details report it.
+void SetFailureReason(const std::string& reason);
 // The next WritePort accepts only `accepted` bytes.
 void ShortWrite(std::uint32_t accepted);
 // The next ClearErrors reports these CE_ flags.

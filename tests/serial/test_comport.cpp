@@ -964,3 +964,52 @@ TEST(ComPort, TimeStampIsEnglishWithFixedWidths) {
 }
 
 }  // namespace
+
+// --- What the operating system said ---
+
+// The seam's reason follows the failure's own line, once, naming the port as opened.
+TEST(ComPort, FailuresAddTheOperatingSystemsReasonAfterTheirOwnLine) {
+    struct Case {
+        const char* name;
+        fake_serial::Op op;
+        bool (*act)(COMPort&);
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"open", fake_serial::Op::OpenPort, [](COMPort& p) { return p.Open(3); },
+         {"COMPort::Open: Cannot open the port \\\\.\\COM3\n",
+          "COMPort::Open: \\\\.\\COM3: Permission denied\n"}},
+        {"status", fake_serial::Op::GetModemStatus,
+         [](COMPort& p) {
+             bool a, b, c, d;
+             return p.Status(a, b, c, d);
+         },
+         {"COMPort::Status: Error reading the status lines of the port\n",
+          "COMPort::Status: \\\\.\\COM3: Permission denied\n"}},
+        {"write", fake_serial::Op::WritePort, [](COMPort& p) { return p.Write('A'); },
+         {"COMPort::Write-char: Cannot write the port\n",
+          "COMPort::Write-char: \\\\.\\COM3: Permission denied\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        if (c.op != fake_serial::Op::OpenPort) r.Open();
+        fake_serial::SetFailureReason("Permission denied");
+        fake_serial::FailNext(c.op);
+        EXPECT_FALSE(c.act(r.port));
+        EXPECT_EQ(r.Text(), kStamp + c.lines[0] + kStamp + c.lines[1]);
+        // Handed out once: a later failure without a reason adds nothing.
+        fake_serial::SetFailureReason("");
+        fake_serial::FailNext(c.op);
+        r.ClearTrace();
+        EXPECT_FALSE(c.act(r.port));
+        EXPECT_EQ(r.Text(), kStamp + c.lines[0]);
+    }
+}
+
+TEST(ComPort, FailureWithoutAReasonTracesAsBefore) {
+    Rig r;
+    fake_serial::FailNext(fake_serial::Op::OpenPort);
+    EXPECT_FALSE(r.port.Open(3));
+    EXPECT_EQ(r.Text(), Entries({"COMPort::Open: Cannot open the port \\\\.\\COM3\n"}));
+}

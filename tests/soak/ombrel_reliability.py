@@ -83,8 +83,10 @@ class Ombrel:
             os.close(slave)
             self.out = self.master
         else:
+            # Standard error apart: the console lines are compared whole.
+            self.errors = tempfile.TemporaryFile()
             self.process = subprocess.Popen([path, *args], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            stdout=subprocess.PIPE, stderr=self.errors,
                                             cwd=cwd, env=env)
             self.out = self.process.stdout.fileno()
             if stdin_bytes is not None:
@@ -182,7 +184,8 @@ def group_device_lost(options, workdir):
             raise Failure("error report for %s, expected the housekeeping" % found.group(1))
         code = run.finish()
         console = run.text()
-        if code != 0 or not console.endswith(CLOSED) or "Test protocol finished" in console:
+        # A run that met a device error ends normally with status 1.
+        if code != 1 or not console.endswith(CLOSED) or "Test protocol finished" in console:
             raise Failure("exit %d, output:\n%s" % (code, console))
         text = check_partial_protocol(os.path.join(workdir, "housekeeping.txt"), console,
                                       "\nDevice uptime: ")
@@ -219,7 +222,7 @@ def group_device_lost(options, workdir):
         run.send(b"\x1b")
         run.expect(re.escape(CLOSED))
         code = run.finish()
-        if code != 0 or "Test protocol finished" in run.text():
+        if code != 1 or "Test protocol finished" in run.text():
             raise Failure("exit %d, output:\n%s" % (code, run.text()))
     finally:
         run.close()
@@ -238,9 +241,9 @@ COMMAND_LINES = [
     (["3", "-A", "volts", "-T"], 255, USAGE),
     (["3", "-A"], 255, USAGE),
     (["3", "-E", "maybe", "-T"], 255, USAGE),
-    (["3", "-A", "1e400", "-T"], 0, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
-    (["3", "-A", "nan", "-T"], 0, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
-    (["3", "-A", "-inf", "-T"], 0, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
+    (["3", "-A", "1e400", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
+    (["3", "-A", "nan", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
+    (["3", "-A", "-inf", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
     (["3", "-A", "1e300", "-T"], 0,
      re.escape(OPENED) + r"RF amplitude set to \d+\.\dV\n" + re.escape(CLOSED)),
     (["3", "-W", "0", "1", "nan", "-T"], 0,
@@ -248,9 +251,9 @@ COMMAND_LINES = [
     (["3", "-W", "0", "1", "-1e308", "-T"], 0,
      re.escape(OPENED) + r"Wrong period specified: -1\d{308}\.0, must be >= 0\.ls\n" +
      re.escape(CLOSED)),
-    (["3", "-x", "/nonexistent/dir/p.txt", "0", "1", "1", "0", "-T"], 0,
+    (["3", "-x", "/nonexistent/dir/p.txt", "0", "1", "1", "0", "-T"], 1,
      re.escape(OPENED + "Cannot open the data file /nonexistent/dir/p.txt\n" + CLOSED)),
-    (["3", "-x", "n" * 5000, "0", "1", "1", "0", "-T"], 0,
+    (["3", "-x", "n" * 5000, "0", "1", "1", "0", "-T"], 1,
      re.escape(OPENED + "Cannot open the data file " + "n" * 5000 + "\n" + CLOSED)),
     (["3", "-x", "nan.txt", "nan", "nan", "nan", "nan", "-T"], 0,
      re.escape(OPENED) + r"Test protocol created at .*\nTesting RF amplitude:\n"
@@ -261,6 +264,8 @@ COMMAND_LINES = [
 ]
 
 # (keys and lines on standard input, expected output after the greeting, as a regex)
+# Replies that end in a device error or a file that cannot be opened give exit status 1.
+FAILING_REPLIES = (b"Anan\n", b"A1e999\n", b"xmissing/dir/p.txt\n0\n1\n1\n0\n")
 PROMPT_REPLIES = [
     (b"Anan\n", re.escape("Enter the new RF amplitude in V: " + WRONG_ARGUMENT)),
     (b"A1e999\n", re.escape("Enter the new RF amplitude in V: " + WRONG_ARGUMENT)),
@@ -304,7 +309,8 @@ def group_hostile_input(options, workdir):
             try:
                 code = run.finish()
                 expected = re.escape(OPENED + HINT) + pattern + re.escape(CLOSED)
-                if code != 0 or not re.fullmatch(expected, run.text(), re.S):
+                expected_code = 1 if stdin_bytes in FAILING_REPLIES else 0
+                if code != expected_code or not re.fullmatch(expected, run.text(), re.S):
                     failures.append("%r: exit %d, output:\n%s" % (stdin_bytes[:40], code,
                                                                   run.text()))
             finally:

@@ -66,6 +66,9 @@ int TELVAR_IO_State(unsigned short) {
 const char* TELVAR_IO_ErrorMessage(unsigned short) {
     return current.ioText.c_str();
 }
+const char* TELVAR_OS_ErrorMessage(unsigned short) {
+    return current.osText.c_str();
+}
 
 int TELVAR_Purge(unsigned short port) {
     return Answer("TELVAR_Purge", port);

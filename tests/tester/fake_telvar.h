@@ -15,6 +15,8 @@ struct Script {
     // Texts of a failure, as the error reports print them.
     std::string errorText = "Error receiving data";
     std::string ioText = "Timeout while reading";
+    // The operating system's account of the last port failure ("" when none).
+    std::string osText;
 
     int bufferEmpty = 1;
     int purged = 1;

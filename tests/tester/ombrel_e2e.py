@@ -69,6 +69,8 @@ HELP = (
 
 OPENED = "Communication port opened\n"
 HINT = "Press '?' for help\n"
+STOPPING = ("\nStopping safely: the device call in flight ends, RF goes off, the files are closed. "
+            "Press Ctrl+C again to quit at once.\n")
 CLOSED = "Communication port closed\nProgram finished\n"
 DEBUG_OPEN = ("Checking the DLL Version...\nDLL Version: 1.20\n"
               "Opening the communication port...\n" + OPENED)
@@ -177,19 +179,26 @@ class Runner:
     # ---- Runs without a terminal -------------------------------------------------------
 
     def run_plain(self, arguments, urls, cwd=None):
+        """Exit code and standard output; standard error is kept in self.errors."""
         try:
             done = subprocess.run([self.ombrel, *arguments], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env=self.environment(urls), cwd=cwd, timeout=WAIT)
         except subprocess.TimeoutExpired:
             raise Failure("no end within %g s" % WAIT)
+        self.errors = normalise(done.stderr)
         return done.returncode, normalise(done.stdout)
 
-    def expect_plain(self, arguments, urls, exit_code, pattern, cwd=None):
+    def expect_plain(self, arguments, urls, exit_code, pattern, cwd=None, errors=""):
+        """Standard output as pattern says, standard error as errors says (None: any)."""
         code, output = self.run_plain(arguments, urls, cwd)
-        if code != exit_code or not re.fullmatch(pattern, output):
-            raise Failure("ombrel %s\nexit %d, expected %d\noutput:\n%r\nexpected (pattern):\n%r"
-                          % (" ".join(arguments), code, exit_code, output, pattern))
+        codes = exit_code if isinstance(exit_code, tuple) else (exit_code,)
+        if code not in codes or not re.fullmatch(pattern, output) or \
+                (errors is not None and not re.fullmatch(errors, self.errors)):
+            raise Failure("ombrel %s\nexit %d, expected %r\noutput:\n%r\nexpected (pattern):\n%r"
+                          "\nstandard error:\n%r\nexpected (pattern):\n%r"
+                          % (" ".join(arguments), code, exit_code, output, pattern,
+                             self.errors, errors))
         return output
 
     # ---- Runs in a pseudo-terminal -------------------------------------------------------
@@ -300,6 +309,23 @@ def group_command_line(runner):
     try:
         urls = {3: sim.url(), 44: sim.url()}
         usage = literal(USAGE)
+        # What a refused command line says on standard error, before the usage screen on
+        # standard output; nothing for the rest.
+        refusals = {
+            (): "no COMNumber given",
+            ("COM3",): "'COM3' is not a COMNumber (a number such as 3)",
+            ("3", "-A"): "-A: missing the amplitude in V",
+            ("3", "-A", "volts"): "-A: 'volts' is not a number (amplitude in V)",
+            ("3", "-E", "yes"): "-E: expects Y or N, got 'yes'",
+            ("3", "-E", "1"): "-E: expects Y or N, got '1'",
+            ("3", "-Ex", "Y"): "'-Ex': -E takes its parameters as separate arguments",
+            ("3", "-J"): "unknown switch -J",
+            ("3", "J"): "'J' is not a switch (switches begin with - or /)",
+            ("3", "-W", "1", "2"): "-W: missing the period in s",
+            ("3", "-x", "p.txt", "1", "2", "abc", "1"):
+                "-x: 'abc' is not a number (amplitude step in V)",
+            ("3", "-Bx"): "'-Bx': -B takes nothing after its letter",
+        }
         # (arguments, exit code, output pattern, connects)
         cases = [
             ([], 255, usage, False),
@@ -308,8 +334,12 @@ def group_command_line(runner):
             (["3", "-A"], 255, usage, False),
             (["3", "-A", "volts"], 255, usage, False),
             (["3", "-E", "yes"], 255, usage, False),
+            (["3", "-E", "1"], 255, usage, False),
             (["3", "-Ex", "Y"], 255, usage, False),
             (["3", "-J"], 255, usage, False),
+            (["3", "J"], 255, usage, False),
+            (["3", "-W", "1", "2"], 255, usage, False),
+            (["3", "-x", "p.txt", "1", "2", "abc", "1"], 255, usage, False),
             (["3", "-Bx"], 255, literal(OPENED + "Buffer is empty\n") + usage, True),
             (["3", "-T"], 0, literal(OPENED + CLOSED), True),
             (["3", "-Q", "-T"], 0, "", True),
@@ -328,6 +358,9 @@ def group_command_line(runner):
             (["0"], 254,
              literal("Wrong COMNumber specified: 0, allowed range: 1..255\n"
                      "Error opening the port\n"), False),
+            # An operation that fails on the way: a normal end, status 1.
+            (["3", "-x", "/nonexistent/p.txt", "1", "2", "1", "0", "-T"], 1,
+             literal(OPENED + "Cannot open the data file /nonexistent/p.txt\n" + CLOSED), True),
             # Only a COMNumber: the loop, which ends with the input.
             (["3"], 0, literal(OPENED + HINT + CLOSED), True),
             (["3x", "/t"], 0, literal(OPENED + CLOSED), True),
@@ -335,8 +368,13 @@ def group_command_line(runner):
         for arguments, exit_code, pattern, connects in cases:
             def case():
                 before = sim.connections()
+                refusal = refusals.get(tuple(arguments))
+                errors = literal("ombrel: %s\n" % refusal) if refusal else ""
+                if arguments == ["0"]:
+                    errors = literal("ombrel: COM0: \\\\.\\COM0: ") + r"[^\n]+\n"
                 with tempfile.TemporaryDirectory() as cwd:
-                    runner.expect_plain(arguments, urls, exit_code, pattern, cwd=cwd)
+                    runner.expect_plain(arguments, urls, exit_code, pattern, cwd=cwd,
+                                        errors=errors)
                     trace = os.path.exists(os.path.join(cwd, "Debug.txt"))
                     if trace != ("-G" in arguments):
                         raise Failure("Debug.txt written: %s" % trace)
@@ -413,12 +451,13 @@ def group_operations(runner):
 def group_failures(runner):
     # Nothing listening: the port does not open.
     url = {3: "rfc2217://127.0.0.1:%d" % free_port()}
+    refused = literal("ombrel: COM3: %s: Connection refused\n" % url[3])
     runner.check("open fails: short error report, -2", lambda: runner.expect_plain(
-        ["3", "-b"], url, 254, literal("Error opening the port\n")))
+        ["3", "-b"], url, 254, literal("Error opening the port\n"), errors=refused))
     runner.check("open fails in debug mode", lambda: runner.expect_plain(
         ["3", "-g"], url, 254, literal("Checking the DLL Version...\nDLL Version: 1.20\n"
                                        "Opening the communication port...\n"
-                                       "Error opening the port\n")))
+                                       "Error opening the port\n"), errors=refused))
 
     # A device that stops answering mid-run: every command fails with its error report,
     # the program goes on and closes normally.
@@ -438,7 +477,7 @@ def group_failures(runner):
             terminal.expect(r"[A-Za-z][^\n]*\n", wait=30)  # the short error report
             terminal.send(b"\x1b")
             terminal.expect(r"(?:[A-Za-z][^\n]*\n)?" + literal(CLOSED))
-            terminal.finish(0)
+            terminal.finish(1)
         finally:
             terminal.close()
             sim.stop()
@@ -447,11 +486,11 @@ def group_failures(runner):
     # One command made to fail: the library repairs and tries once more. A fault that
     # stays fails the retry too, and its status is reported; one that happens once is
     # hidden. The device's log shows the echoes it sent, so the retry is seen to happen.
-    def command_fault(fault, pattern, echoes):
+    def command_fault(fault, pattern, echoes, exit_code):
         def case():
             sim = Simulator(runner.sim_path, "--fault", fault, "--verbose")
             try:
-                runner.expect_plain(["3", "-a", "-T"], {3: sim.url()}, 0,
+                runner.expect_plain(["3", "-a", "-T"], {3: sim.url()}, exit_code,
                                     literal(OPENED) + pattern + literal(CLOSED))
                 sent = re.findall(r'command "A" -> "(.)0000', sim.log_text())
                 if sent != echoes:
@@ -462,9 +501,9 @@ def group_failures(runner):
     runner.check("A always answered with a wrong echo: error report, normal end",
                  command_fault("A:wrong-echo",
                                literal("Error at TELVAR_Get_Amplitude: Wrong command received, "
-                                       "I/O Error Message: No error\n"), ["a", "a"]))
+                                       "I/O Error Message: No error\n"), ["a", "a"], 1))
     runner.check("A answered once with a wrong echo: the retry hides it",
-                 command_fault("A:wrong-echo:1", literal("RF amplitude: 0.0V\n"), ["a", "A"]))
+                 command_fault("A:wrong-echo:1", literal("RF amplitude: 0.0V\n"), ["a", "A"], 0))
 
     # Replies garbled at random: repair and retry hide most faults, and whatever gets
     # through is reported on one line; the run always ends normally. Corrupted values
@@ -473,7 +512,7 @@ def group_failures(runner):
         sim = Simulator(runner.sim_path, "--fault-rate", "0.15", "--seed", "7")
         try:
             operations = ["-a", "-v", "-h", "-f", "-s"] * 4
-            output = runner.expect_plain(["3", "-Q", *operations, "-T"], {3: sim.url()}, 0,
+            output = runner.expect_plain(["3", "-Q", *operations, "-T"], {3: sim.url()}, (0, 1),
                                          r"(?:[^\n]*\n)*")
             starts = ("RF amplitude: ", "Firmware version: ", "Housekeeping data:\t",
                       "RF-generator data:\t", "Power supply data:\t", "Error at TELVAR_")
@@ -564,8 +603,10 @@ def group_keys(runner):
                 else:
                     time.sleep(0.1)
                 terminal.send(b"\x03")
-                # At a prompt the terminal itself echoes the Ctrl+C.
-                terminal.finish(-signal.SIGINT, rest=r"(?:\^C)?")
+                # At a prompt the terminal itself echoes the Ctrl+C. The loop touched no RF,
+                # so nobody knows whether it is off.
+                terminal.finish(-signal.SIGINT, rest=r"(?:\^C)?" + literal(STOPPING) +
+                                r"\n?" + literal("Interrupted: RF may still be on!\n"))
             finally:
                 terminal.close()
         return case
@@ -581,17 +622,19 @@ def group_keys(runner):
             terminal.expect(literal(OPENED) + r"Press 'Esc' to quit[^\n]*\n")
             terminal.send(b"\x1b[A")
             terminal.send(b"\x1b")
-            terminal.expect(literal("Keypad simulation stopped\n" + USAGE))
+            terminal.expect(literal("Keypad simulation stopped\nombrel: unknown switch -J\n" +
+                                    USAGE))
             terminal.finish(255)
         finally:
             terminal.close()
     runner.check("bad switch after the keypad: -1, terminal restored", bad_after_keypad)
 
     def open_fails_on_terminal():
-        terminal = runner.start_terminal(["3"], {3: "rfc2217://127.0.0.1:%d" % free_port()})
+        url = "rfc2217://127.0.0.1:%d" % free_port()
+        terminal = runner.start_terminal(["3"], {3: url})
         try:
             terminal.expect(literal("Error opening the port\n"))
-            terminal.finish(254)
+            terminal.finish(254, rest=literal("ombrel: COM3: %s: Connection refused\n" % url))
         finally:
             terminal.close()
     runner.check("open fails on a terminal: -2, terminal as it was", open_fails_on_terminal)

@@ -171,4 +171,30 @@ TEST_F(CyclingTest, EndOfInputStopsALongHalfPeriodAtOnce) {
     EXPECT_LT(fake_serial::NowMs() - start, 1000u);
 }
 
+// A safe stop ends the cycle within a poll of its wait, leaves the amplitude at the
+// value last sent and switches RF off; the Space stop message does not appear.
+TEST_F(CyclingTest, SafeStopSwitchesRfOffAndLeavesTheLastAmplitude) {
+    std::vector<std::string> rf;
+    device.SetHandler([&](const std::string& command, std::string& reply) {
+        if (command == "BN") {
+            rf.push_back(command);
+            reply = "BN\r";
+            return true;
+        }
+        if (command.size() != 5 || command[0] != 'A' || sets.size() >= kMostSets) return false;
+        sets.emplace_back(fake_serial::NowMs(), command.substr(1));
+        reply = command + "\r";
+        return true;
+    });
+    const std::uint64_t start = fake_serial::NowMs();
+    fake_console::RequestStop("SIGHUP", start + 230);
+    const std::string out = Console([] { ombrel::CycleAmplitude(1.0, 2.0, 0.2); });
+    EXPECT_FALSE(Contains(out, "Cycle stopped")) << out;
+    EXPECT_TRUE(Contains(out, "RF switched off after the interruption\n")) << out;
+    EXPECT_EQ(rf.size(), 1u);
+    ASSERT_EQ(sets.size(), 3u);  // maximum at 0, minimum at 100, maximum at 200
+    EXPECT_EQ(sets.back().second, "0014");
+    EXPECT_LT(fake_serial::NowMs() - start, 230u + 10u);
+}
+
 }  // namespace

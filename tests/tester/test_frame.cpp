@@ -369,6 +369,7 @@ const RunCase kRuns[] = {
      0,
      kOpened + "RF state: off\n" + kClosed,
      {"TELVAR_Open 7 3", "TELVAR_Get_Enable 7", "TELVAR_Close 7", "TELVAR_CloseDebugFile 7"}},
+    // Closing goes on after a failed close; the exit status tells that something failed.
     {"CloseFailsButTheRunEndsWell",
      {"3", "-T"},
      "",
@@ -376,9 +377,27 @@ const RunCase kRuns[] = {
          fake_telvar::script().status["TELVAR_Close"] = -3;
          fake_telvar::script().errorText = "Error closing the port";
      },
-     0,
+     1,
      kOpened + "Error closing the port\n" + kClosed,
      kOpenedThenClosed},
+    // A failed operation, by switch or by key, is reported and the run goes on to its
+    // normal end, which gives exit status 1.
+    {"FailedSwitchGivesStatusOne",
+     {"3", "-a", "-T"},
+     "",
+     [] { fake_telvar::script().status["TELVAR_Get_Amplitude"] = -11; },
+     1,
+     kOpened + "Error at TELVAR_Get_Amplitude: Error receiving data, I/O Error Message: "
+               "Timeout while reading\n" + kClosed,
+     {"TELVAR_Open 7 3", "TELVAR_Get_Amplitude 7", "TELVAR_Close 7", "TELVAR_CloseDebugFile 7"}},
+    {"FailedKeyGivesStatusOne",
+     {"3", "-Q"},
+     "a\x1b",
+     [] { fake_telvar::script().status["TELVAR_Get_Amplitude"] = -11; },
+     1,
+     "Error at TELVAR_Get_Amplitude: Error receiving data, I/O Error Message: "
+     "Timeout while reading\n",
+     {"TELVAR_Open 7 3", "TELVAR_Get_Amplitude 7", "TELVAR_Close 7", "TELVAR_CloseDebugFile 7"}},
 
     // Modes: debug mode switches quiet mode off at the connection.
     {"QuietThenDebug",

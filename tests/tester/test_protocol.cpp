@@ -15,6 +15,7 @@
 #include "cycling.h"
 #include "ombrel_device_fixture.h"
 #include "protocol.h"
+#include "safe_stop.h"
 #include "scripted_device.h"
 
 namespace {
@@ -509,8 +510,78 @@ TEST_F(ProtocolTest, FailureBeforeRfOnTouchesNothing) {
     EXPECT_FALSE(Contains(out, "RF switched off"));
     EXPECT_FALSE(Contains(out, "Test protocol finished"));
     EXPECT_TRUE(Settings().empty());
-    // The file ends with the housekeeping block.
-    ExpectLines(ReadFile(path), std::vector<std::string>(kHead.begin(), kHead.begin() + 19));
+    // The file ends with the housekeeping block, then a line that says why.
+    std::vector<std::string> expected(kHead.begin(), kHead.begin() + 19);
+    expected.push_back("");
+    expected.push_back("re:Test protocol stopped: Error at TELVAR_Get_InterlockState: "
+                       "[^,]+, I/O Error Message: .+");
+    ExpectLines(ReadFile(path), expected);
+}
+
+TEST_F(ProtocolTest, FailureLineRepeatsTheErrorReport) {
+    device.SetHandler([this](const std::string& command, std::string& reply) {
+        if (command == "S" && mini.amplitudeTenths == 20) return false;
+        return mini.Answer(command, reply);
+    });
+    const std::string out = Create(1, 3, 1, 0);
+    const std::vector<std::string> lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), kHead.size() + 3);
+    EXPECT_EQ(lines[kHead.size()], ZeroDurationRow("0001.0V"));
+    EXPECT_EQ(lines[kHead.size() + 1], "");
+    // The same words as the console's error report, whatever the mend did after it.
+    const std::size_t at = out.find("Error at TELVAR_Get_PowerData: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ("Test protocol stopped: " + out.substr(at, out.find('\n', at) - at),
+              lines.back());
+}
+
+// A safe stop at any moment of a run: the call in flight ends, RF goes off, the
+// amplitude read before the sweep is set again once it was read, the file holds
+// whole lines only and ends with the line naming the stop.
+TEST_F(ProtocolTest, SafeStopAtAnyMomentLeavesRfOffAndTheFileComplete) {
+    // Virtual milliseconds after the start: identity, housekeeping waits, the first
+    // step's settling, between samples, the second step and the last one.
+    const std::uint64_t moments[] = {0, 3, 1000, 4999, 5001, 5600, 6510, 7000, 8020, 9400};
+    for (const std::uint64_t moment : moments) {
+        SCOPED_TRACE("stop after " + std::to_string(moment) + " ms");
+        mini = MiniDevice();
+        mini.amplitudeTenths = 50;
+        const std::uint64_t start = fake_serial::NowMs();
+        fake_console::Reset();
+        fake_console::RequestStop("SIGTERM", start + moment);
+        const std::string out = Create(1, 3, 1, 1);
+        const std::vector<std::string> lines = Lines(ReadFile(path));
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_FALSE(Contains(out, "Test protocol finished"));
+        EXPECT_EQ(lines[lines.size() - 2], "");
+        EXPECT_EQ(lines.back(), "Test protocol interrupted: SIGTERM");
+        // Whole lines of the complete layout, rows with all their fields.
+        for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+            if (i < kHead.size()) {
+                if (kHead[i].rfind("re:", 0) != 0) {
+                    EXPECT_EQ(lines[i], kHead[i]);
+                }
+            } else {
+                EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 9) << lines[i];
+            }
+        }
+        EXPECT_FALSE(mini.rf);
+        EXPECT_TRUE(Contains(out, "RF switched off after the interruption\n")) << out;
+        const bool savedRead = lines.size() > 24;
+        if (savedRead) {
+            EXPECT_EQ(mini.amplitudeTenths, 50);
+        }
+        EXPECT_EQ(Contains(out, "RF amplitude set to 5.0V\n"), savedRead) << out;
+        EXPECT_TRUE(ombrel::RFKnownOff());
+    }
+}
+
+TEST_F(ProtocolTest, SafeStopEndsTheWaitsWithinAMillisecondPoll) {
+    const std::uint64_t start = fake_serial::NowMs();
+    fake_console::RequestStop("SIGINT", start + 1234);
+    Create(1, 3, 1, 10);
+    // The housekeeping wait noticed the stop at once; the mend took a few calls.
+    EXPECT_LT(fake_serial::NowMs() - start, 1234u + 10u);
 }
 
 TEST_F(ProtocolTest, RfThatCannotBeSwitchedOffIsReported) {
