@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "telnet_codec.h"
 
@@ -115,7 +117,16 @@ struct AckedSetting {
 // confirmation that fails to come once makes the connection fall back to not waiting.
 enum class Confirms : std::uint8_t { Unknown, Yes, No };
 
+// An entry of the connection table. Opens and closes on different threads claim and
+// release entries under g_connectionLock, briefly: an open claims its entry (and its
+// URL, so that a second open of the same port fails at once) before it connects, which
+// can take seconds. The rest of an entry belongs to the thread that owns the port.
 struct Connection {
+    // The socket as the port's handle: set once the connection is negotiated and
+    // cleared before the socket is closed, so a lookup never finds an entry half made
+    // or a descriptor number reused by another open.
+    std::atomic<int> handle{-1};
+    bool claimed = false;  // under g_connectionLock: an open port or an open under way
     int fd = -1;
     bool dead = false;
     char failure[96] = {};  // how the connection failed, for the trace
@@ -149,6 +160,7 @@ struct Connection {
 };
 
 Connection g_connections[kMaxConnections];
+std::mutex g_connectionLock;
 // Why the last open on this thread failed.
 thread_local char t_openFailure[160];
 
@@ -178,11 +190,28 @@ int Remaining(std::int64_t deadline) {
 }
 
 Connection* Find(Handle port) {
-    if (port < 0) return nullptr;
+    if (port < 0 || port > 0x7FFFFFFF) return nullptr;
     for (Connection& c : g_connections) {
-        if (c.fd >= 0 && c.fd == port) return &c;
+        if (c.handle.load(std::memory_order_acquire) == static_cast<int>(port)) return &c;
     }
     return nullptr;
+}
+
+enum class ClaimResult { Claimed, InUse, Full };
+
+// Takes a free entry for url, unless another port of this process has it.
+ClaimResult Claim(const char* url, Connection*& claimed) {
+    std::lock_guard<std::mutex> hold(g_connectionLock);
+    claimed = nullptr;
+    for (Connection& c : g_connections) {
+        // One user per port, as with a local serial port.
+        if (c.claimed && strcasecmp(c.url, url) == 0) return ClaimResult::InUse;
+        if (!c.claimed && !claimed) claimed = &c;
+    }
+    if (!claimed) return ClaimResult::Full;
+    claimed->claimed = true;
+    std::snprintf(claimed->url, sizeof claimed->url, "%s", url);
+    return ClaimResult::Claimed;
 }
 
 // ---- receive side ----
@@ -625,8 +654,12 @@ int Connect(const char* host, const char* port) {
 }
 
 void Release(Connection& c) {
+    c.handle.store(-1, std::memory_order_release);
     if (c.fd >= 0) close(c.fd);
     c.fd = -1;
+    std::lock_guard<std::mutex> hold(g_connectionLock);
+    c.url[0] = '\0';
+    c.claimed = false;
 }
 
 // The seam's idea of a port nobody configured yet.
@@ -705,28 +738,27 @@ Handle Open(const char* url) {
         return serial_os::kInvalidHandle;
     }
     Connection* slot = nullptr;
-    for (Connection& c : g_connections) {
-        // One user per port, as with a local serial port.
-        if (c.fd >= 0 && strcasecmp(c.url, url) == 0) {
+    switch (Claim(url, slot)) {
+        case ClaimResult::InUse:
             OpenFailed("in use by another port of this process");
             return serial_os::kInvalidHandle;
-        }
-        if (c.fd < 0 && !slot) slot = &c;
-    }
-    if (!slot) {
-        OpenFailed("too many network ports open");
-        return serial_os::kInvalidHandle;
+        case ClaimResult::Full:
+            OpenFailed("too many network ports open");
+            return serial_os::kInvalidHandle;
+        case ClaimResult::Claimed:
+            break;
     }
     const int fd = Connect(host, port);
-    if (fd < 0) return serial_os::kInvalidHandle;
-
     Connection& c = *slot;
     c.fd = fd;
+    if (fd < 0) {
+        Release(c);
+        return serial_os::kInvalidHandle;
+    }
     c.dead = false;
     c.failure[0] = '\0';
     c.suspended = false;
     c.discarding = false;
-    std::snprintf(c.url, sizeof c.url, "%s", url);
     c.decoder = telnet::Decoder();
     c.negotiator = telnet::Negotiator();
     c.rxHead = c.rxCount = 0;
@@ -754,6 +786,7 @@ Handle Open(const char* url) {
         Release(c);
         return serial_os::kInvalidHandle;
     }
+    c.handle.store(fd, std::memory_order_release);
     return fd;
 }
 
