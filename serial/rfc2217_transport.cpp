@@ -19,6 +19,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "read_timeouts.h"
 #include "telnet_codec.h"
 
 namespace rfc2217 {
@@ -76,13 +77,9 @@ constexpr std::uint8_t kLineErrorMask = 0x1E;
 constexpr std::uint8_t kModemLines = 0xF0;
 constexpr std::uint8_t kAllModemEvents = 0xFF;
 
-// EscapeCommFunction codes without a name in the seam.
-constexpr std::uint32_t kSetBreak = 8;
-constexpr std::uint32_t kClearBreak = 9;
-
-constexpr std::uint32_t kPurgeAll = serial_os::kPurgeTxAbort | serial_os::kPurgeRxAbort |
-                                    serial_os::kPurgeTxClear | serial_os::kPurgeRxClear;
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+using serial_os::kClearBreak;
+using serial_os::kPurgeAll;
+using serial_os::kSetBreak;
 
 constexpr int kMaxConnections = 16;
 constexpr std::size_t kRxCapacity = 16384;
@@ -129,7 +126,7 @@ struct Connection {
     bool claimed = false;  // under g_connectionLock: an open port or an open under way
     int fd = -1;
     bool dead = false;
-    char failure[96] = {};  // how the connection failed, for the trace
+    char failure[96] = {};    // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
     bool discarding = false;  // received data goes nowhere (closing)
     // Receive purge: data is dropped until the server acknowledges PURGE-DATA number
@@ -178,10 +175,14 @@ void Lose(Connection& c, const char* why) {
     c.dead = true;
 }
 
-std::int64_t NowMs() {
+std::int64_t NowUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::int64_t NowMs() {
+    return NowUs() / 1000;
 }
 
 int Remaining(std::int64_t deadline) {
@@ -681,8 +682,9 @@ bool Negotiate(Connection& c) {
     while (!c.negotiator.ComPortAgreed()) {
         if (c.dead) {
             // quenta-sim and ser2net hang up on a second client this way.
-            OpenFailed("the server closed the connection before agreeing to COM port control "
-                       "(is the port in use by another client?)");
+            OpenFailed(
+                "the server closed the connection before agreeing to COM port control "
+                "(is the port in use by another client?)");
             return false;
         }
         if (c.negotiator.ComPortRefused()) {
@@ -713,10 +715,6 @@ bool Negotiate(Connection& c) {
         if (WaitSocket(c, c.controlLength > 0 ? POLLIN | POLLOUT : POLLIN, wait)) Drain(c);
     }
     return FlushControl(c, true);
-}
-
-std::uint32_t Clamp(std::uint64_t value) {
-    return value > kMaxDword ? kMaxDword : static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -925,50 +923,27 @@ bool Read(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
     read = 0;
     Connection* c = Find(port);
     if (!c || (!data && length > 0)) return false;
-    const std::int64_t start = NowMs();
+    serial_os::ReadDeadline deadline(c->timeouts, length, NowUs());
     auto* out = static_cast<std::uint8_t*>(data);
     if (!c->dead) Pump(*c);
     read = RxTake(*c, out, length);
     if (read == length) return true;
-
-    const serial_os::Timeouts& t = c->timeouts;
-    const bool immediate =
-        t.readInterval == kMaxDword && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-    // Interval and multiplier all ones with a constant: wait for the first byte only.
-    const bool firstByte = t.readInterval == kMaxDword && t.readTotalMultiplier == kMaxDword &&
-                           t.readTotalConstant > 0 && t.readTotalConstant < kMaxDword;
-    if (immediate || (firstByte && read > 0)) return read > 0 || !c->dead;
-
-    std::uint64_t total = firstByte ? t.readTotalConstant
-                                    : static_cast<std::uint64_t>(t.readTotalMultiplier) * length +
-                                          t.readTotalConstant;
-    const bool hasTotal = total > 0;
-    const bool hasInterval = !firstByte && t.readInterval > 0 && t.readInterval != kMaxDword;
-    const std::int64_t totalDeadline = start + static_cast<std::int64_t>(Clamp(total));
-    std::int64_t lastByte = start;
-    while (read < length) {
+    if (read > 0) deadline.Arrived(read, NowUs());
+    if (deadline.Complete(read)) return read > 0 || !c->dead;
+    for (;;) {
         if (c->dead) return read > 0;
-        std::int64_t deadline = hasTotal ? totalDeadline : -1;
-        if (hasInterval && read > 0) {
-            const std::int64_t gap = lastByte + t.readInterval;
-            if (deadline < 0 || gap < deadline) deadline = gap;
-        }
-        int wait = -1;
-        if (deadline >= 0) {
-            wait = Remaining(deadline);
-            if (wait == 0) break;
-        }
+        const std::int64_t wait = deadline.WaitUs(NowUs());
+        if (wait == 0) return true;
         const short events = c->controlLength > 0 ? POLLIN | POLLOUT : POLLIN;
-        if (!WaitSocket(*c, events, wait)) continue;
+        if (!WaitSocket(*c, events, serial_os::ReadDeadline::PollMs(wait))) continue;
         Pump(*c);
         const std::uint32_t got = RxTake(*c, out + read, length - read);
         if (got > 0) {
             read += got;
-            lastByte = NowMs();
-            if (firstByte) break;
+            deadline.Arrived(read, NowUs());
+            if (deadline.Complete(read)) return true;
         }
     }
-    return true;
 }
 
 bool Write(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {

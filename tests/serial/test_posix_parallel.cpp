@@ -110,14 +110,14 @@ TEST(PosixParallel, ErrorDetailsOfDifferentPortsStayApart) {
             // Handles no real port has, one per thread.
             const serial_os::Handle port = 100000 + t;
             for (int round = 0; round < kRounds && wrong[t].empty(); ++round) {
-                const std::string reason = "reason " + std::to_string(t) + "." +
-                                           std::to_string(round);
+                const std::string reason =
+                    "reason " + std::to_string(t) + "." + std::to_string(round);
                 serial_os::ErrorDetail detail;
                 if (round % 2 == 0) {
                     errors::Opening(path.c_str());
                     errors::OpenFailed(path.c_str(), target.c_str(), reason.c_str());
-                    if (!serial_os::LastError(path.c_str(), detail) ||
-                        target != detail.target || reason != detail.reason) {
+                    if (!serial_os::LastError(path.c_str(), detail) || target != detail.target ||
+                        reason != detail.reason) {
                         wrong[t] = "open failure of round " + std::to_string(round) + " read '" +
                                    detail.target + ": " + detail.reason + "'";
                     }
