@@ -13,6 +13,7 @@ ReadDeadline::ReadDeadline(const Timeouts& t, std::uint32_t length, std::int64_t
       immediate_(IsImmediate(t)),
       firstByte_(t.readInterval == kMaxDword && t.readTotalMultiplier == kMaxDword &&
                  t.readTotalConstant > 0 && t.readTotalConstant < kMaxDword),
+      startUs_(startUs),
       totalEndUs_(-1),
       intervalUs_(0) {
     // At most about 35 years, so that the end stays a number.
@@ -45,6 +46,11 @@ std::int64_t ReadDeadline::WaitUs(std::int64_t nowUs) const {
     }
     if (end < 0) return -1;
     return end > nowUs ? end - nowUs : 0;
+}
+
+bool ReadDeadline::OnlyTotalEnds() const {
+    return !immediate_ && !firstByte_ && totalEndUs_ >= 0 &&
+           (intervalUs_ == 0 || intervalUs_ >= totalEndUs_ - startUs_);
 }
 
 int ReadDeadline::PollMs(std::int64_t waitUs) {

@@ -33,12 +33,17 @@ class ReadDeadline {
     static int PollMs(std::int64_t waitUs);
 
     bool Immediate() const { return immediate_; }
+    // True when only all bytes in or the total passing can end the read: no interval
+    // shorter than the total. The transport may then sleep until either happens
+    // instead of checking the gap after each byte.
+    bool OnlyTotalEnds() const;
 
   private:
     std::uint32_t length_;
     std::uint32_t read_ = 0;
     bool immediate_;
     bool firstByte_;
+    std::int64_t startUs_;
     std::int64_t totalEndUs_;  // -1: no total
     std::int64_t intervalUs_;  // 0: no interval
     std::int64_t lastByteUs_ = 0;

@@ -82,6 +82,9 @@ using serial_os::kPurgeAll;
 using serial_os::kSetBreak;
 
 constexpr int kMaxConnections = 16;
+// Beyond this a read wakes for each segment again (a display read, 2050 bytes, is one
+// or two segments anyway).
+constexpr std::uint32_t kMaxLowWater = 4096;
 constexpr std::size_t kRxCapacity = 16384;
 constexpr std::size_t kControlCapacity = 512;
 constexpr std::size_t kUrlCapacity = 256;
@@ -125,6 +128,7 @@ struct Connection {
     std::atomic<int> handle{-1};
     bool claimed = false;  // under g_connectionLock: an open port or an open under way
     int fd = -1;
+    int lowWater = 1;  // the socket's SO_RCVLOWAT
     bool dead = false;
     char failure[96] = {};    // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
@@ -407,9 +411,23 @@ void Drain(Connection& c) {
     }
 }
 
+// How many received bytes make the socket readable for poll. A read that can only end
+// with all its bytes or at its total time-out raises it to the bytes it still needs,
+// so that a reply paced byte by byte wakes its reader once instead of once a byte;
+// every other wait puts it back to one.
+void LowWater(Connection& c, int bytes) {
+    if (c.lowWater == bytes) return;
+    if (setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+        c.lowWater = bytes;
+    } else {
+        c.lowWater = 1;  // without it every byte wakes the reader, as before
+    }
+}
+
 // Waits for the socket; true when it is readable or writable as asked (or failed,
-// which the next recv or send reports).
-bool WaitSocket(Connection& c, short events, int timeoutMs) {
+// which the next recv or send reports). Readable means lowWater bytes are there.
+bool WaitSocket(Connection& c, short events, int timeoutMs, int lowWater = 1) {
+    LowWater(c, lowWater);
     pollfd p{c.fd, events, 0};
     const int ready = poll(&p, 1, timeoutMs);
     return ready > 0;
@@ -451,6 +469,7 @@ bool SendAll(Connection& c, const std::uint8_t* bytes, std::size_t n, std::size_
                           kStallTimeoutMs / 1000);
             return false;
         }
+        LowWater(c, 1);
         pollfd p{c.fd, POLLOUT | POLLIN, 0};
         if (poll(&p, 1, left) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Drain(c);
     }
@@ -749,6 +768,7 @@ Handle Open(const char* url) {
     const int fd = Connect(host, port);
     Connection& c = *slot;
     c.fd = fd;
+    c.lowWater = 1;
     if (fd < 0) {
         Release(c);
         return serial_os::kInvalidHandle;
@@ -935,7 +955,13 @@ bool Read(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
         const std::int64_t wait = deadline.WaitUs(NowUs());
         if (wait == 0) return true;
         const short events = c->controlLength > 0 ? POLLIN | POLLOUT : POLLIN;
-        if (!WaitSocket(*c, events, serial_os::ReadDeadline::PollMs(wait))) continue;
+        // At least the bytes still missing, if nothing but them or the total can end
+        // the read (the library's normal set); control messages or doubled IAC bytes
+        // among them only wake us sooner.
+        const std::uint32_t missing = length - read;
+        const int lowWater =
+            deadline.OnlyTotalEnds() && missing < kMaxLowWater ? static_cast<int>(missing) : 1;
+        if (!WaitSocket(*c, events, serial_os::ReadDeadline::PollMs(wait), lowWater)) continue;
         Pump(*c);
         const std::uint32_t got = RxTake(*c, out + read, length - read);
         if (got > 0) {

@@ -158,6 +158,7 @@ int Serve(const ServerOptions& options) {
     config.interlockClosed = options.interlockClosed;
     DeviceModel model(config);
     model.SetPacing(options.pace);
+    model.SetPacketLatency(options.latencyTimerUs);
     model.SetFaultRate(options.faultRate);
     for (const quenta_sim::CommandFault& fault : options.faults)
         model.SetReplyFault(fault.command, fault.fault, fault.times);
@@ -178,6 +179,9 @@ int Serve(const ServerOptions& options) {
                  ? std::string("every reply")
                  : std::to_string(fault.times) + (fault.times == 1 ? " reply" : " replies")));
     }
+    if (options.pace && options.latencyTimerUs > 0)
+        Log("paced bytes go in packets of up to 62 bytes, latency timer " +
+            std::to_string(options.latencyTimerUs) + " us");
     if (options.reportDelayUs > 0)
         Log("acknowledgements and line reports held up to " +
             std::to_string(options.reportDelayUs) + " us");

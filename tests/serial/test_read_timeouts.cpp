@@ -52,6 +52,28 @@ TEST(ReadTimeouts, EachSetEndsTheReadAsWindowsDoes) {
     }
 }
 
+TEST(ReadTimeouts, OnlyTotalEndsWhenNoIntervalIsShorter) {
+    struct Only {
+        Timeouts timeouts;
+        bool onlyTotal;
+    };
+    const Only cases[] = {
+        {{10, 0, 10, 0, 0}, true},        // the library's normal set: interval as long as the total
+        {{0, 2, 100, 0, 0}, true},        // a total alone
+        {{5, 0, 10, 0, 0}, false},        // a gap of 5 ms ends the read before the total
+        {{10, 0, 0, 0, 0}, false},        // an interval alone
+        {{0, 0, 0, 0, 0}, false},         // no time-outs
+        {{kAll, 0, 0, 0, 0}, false},      // immediate
+        {{kAll, kAll, 50, 0, 0}, false},  // first byte
+    };
+    for (const Only& c : cases) {
+        ReadDeadline deadline(c.timeouts, 10, kStart);
+        EXPECT_EQ(deadline.OnlyTotalEnds(), c.onlyTotal)
+            << c.timeouts.readInterval << "/" << c.timeouts.readTotalMultiplier << "/"
+            << c.timeouts.readTotalConstant;
+    }
+}
+
 TEST(ReadTimeouts, PollRoundsUpAndKeepsForever) {
     EXPECT_EQ(ReadDeadline::PollMs(-1), -1);
     EXPECT_EQ(ReadDeadline::PollMs(0), 0);
