@@ -18,15 +18,24 @@
 
 #include "device_model.h"
 #include "rng.h"
+#include "telnet_codec.h"
 
 namespace quenta_sim {
 
-// Telnet and RFC 2217 codes. The library has its own copy on the client side; the
-// simulator stands apart from it on purpose.
+// Telnet codes, under the names the simulator uses: the stream is coded and decoded
+// by the same codec as the client's (serial/telnet_codec.h), so both read a stream
+// the same way.
 namespace telnet {
-constexpr std::uint8_t kSe = 240, kNop = 241, kSb = 250, kWill = 251, kWont = 252, kDo = 253,
-                       kDont = 254, kIac = 255;
-constexpr std::uint8_t kBinary = 0, kEcho = 1, kSga = 3, kComPort = 44;
+using ::telnet::kDo;
+using ::telnet::kDont;
+using ::telnet::kIac;
+using ::telnet::kNop;
+using ::telnet::kSb;
+using ::telnet::kSe;
+using ::telnet::kWill;
+using ::telnet::kWont;
+constexpr std::uint8_t kBinary = ::telnet::kOptBinary, kEcho = ::telnet::kOptEcho,
+                       kSga = ::telnet::kOptSga, kComPort = ::telnet::kOptComPort;
 }  // namespace telnet
 
 namespace comport {
@@ -82,12 +91,11 @@ class Rfc2217Session {
 
   private:
     enum OptionState : std::uint8_t { kNo, kYes, kWantYes };
-    enum class Parse { Data, Iac, Option, Sb, SbIac };
 
     static bool Supported(std::uint8_t option);
     void Negotiate(std::uint8_t verb, std::uint8_t option);
     void SendOption(std::uint8_t verb, std::uint8_t option);
-    void SubNegotiation();
+    void SubNegotiation(const std::uint8_t* sb, std::size_t sbLen);
     void SetControl(std::uint8_t value);
     // Bytes for the client: plain ones (negotiation, data) go out at once, COM port
     // messages after the report delay.
@@ -114,14 +122,10 @@ class Rfc2217Session {
     std::uint64_t reportDelayUs_ = 0;
     Rng delayRng_{1};  // fixed seed: the same traffic gives the same delays
 
-    Parse parse_ = Parse::Data;
-    std::uint8_t verb_ = 0;
+    ::telnet::Decoder decoder_;
     OptionState us_[256] = {};   // options we do
     OptionState him_[256] = {};  // options the client does
     bool comPortWasActive_ = false;
-    std::uint8_t sb_[64];
-    std::size_t sbLen_ = 0;
-    bool sbOverflow_ = false;
     char data_[512];
     std::size_t dataLen_ = 0;
 

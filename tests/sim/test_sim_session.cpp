@@ -253,9 +253,9 @@ TEST_F(SimSessionDelayed, ReportsAndAcknowledgementsComeLateAndDataOvertakesThem
     Negotiate();
     EXPECT_EQ(Send("", 0), "");
     EXPECT_EQ(Send("", 5000), Notify(0xB0));  // the first view of the lines
-    EXPECT_EQ(Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn) + "V\r",
-                   6000),
-              "V0114\r");
+    EXPECT_EQ(
+        Send(Sb(cp::kSetControl, cp::kRtsOff) + Sb(cp::kSetControl, cp::kRtsOn) + "V\r", 6000),
+        "V0114\r");
     std::string late;
     for (std::uint64_t us = 6000; us <= 11000; us += 100) late += Send("", us);
     EXPECT_EQ(late, ServerSb(cp::kSetControl, cp::kRtsOff) + Notify(0xA1) +
@@ -272,6 +272,19 @@ TEST_F(SimSession, OverlongAndBrokenSubnegotiationsAreDropped) {
                    "V\r"),
               "V0114\r");
     EXPECT_TRUE(model_.HostRts());
+}
+
+// A negotiation inside a subnegotiation breaks it off and still counts as one: its
+// option byte is never data for the device. Here the option is 'V', which a parser
+// that fell back to data would hand to the device as the command "V".
+TEST_F(SimSession, AVerbInsideASubnegotiationIsANegotiationNotData) {
+    Negotiate();
+    EXPECT_EQ(Send(Bytes({tn::kIac, tn::kSb, tn::kComPort, cp::kSetControl, cp::kRtsOff, tn::kIac,
+                          tn::kWill, 'V'}) +
+                   "\r"),
+              Option(tn::kDont, 'V'));
+    EXPECT_TRUE(model_.HostRts());  // the broken subnegotiation was not carried out
+    EXPECT_EQ(Send("V\r"), "V0114\r");
 }
 
 TEST_F(SimSession, RandomBytesKeepEverythingBounded) {
