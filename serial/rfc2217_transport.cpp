@@ -19,6 +19,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "com_port_option.h"
 #include "read_timeouts.h"
 #include "telnet_codec.h"
 
@@ -28,37 +29,7 @@ namespace {
 
 using serial_os::Handle;
 
-// COM-PORT-OPTION commands, client to server. The server answers with the code plus 100.
-constexpr std::uint8_t kSignature = 0;
-constexpr std::uint8_t kSetBaudRate = 1;
-constexpr std::uint8_t kSetDataSize = 2;
-constexpr std::uint8_t kSetParity = 3;
-constexpr std::uint8_t kSetStopSize = 4;
-constexpr std::uint8_t kSetControl = 5;
-constexpr std::uint8_t kNotifyLineState = 6;
-constexpr std::uint8_t kNotifyModemState = 7;
-constexpr std::uint8_t kFlowSuspend = 8;
-constexpr std::uint8_t kFlowResume = 9;
-constexpr std::uint8_t kSetLineStateMask = 10;
-constexpr std::uint8_t kSetModemStateMask = 11;
-constexpr std::uint8_t kPurgeData = 12;
-constexpr std::uint8_t kServer = 100;
-
-// SET-CONTROL values.
-constexpr std::uint8_t kNoFlowControl = 1;
-constexpr std::uint8_t kXonXoffFlowControl = 2;
-constexpr std::uint8_t kHardwareFlowControl = 3;
-constexpr std::uint8_t kBreakOn = 5;
-constexpr std::uint8_t kBreakOff = 6;
-constexpr std::uint8_t kDtrOn = 8;
-constexpr std::uint8_t kDtrOff = 9;
-constexpr std::uint8_t kRtsOn = 11;
-constexpr std::uint8_t kRtsOff = 12;
-
-// PURGE-DATA values: the server's buffers, seen from the serial side.
-constexpr std::uint8_t kPurgeReceive = 1;
-constexpr std::uint8_t kPurgeTransmit = 2;
-constexpr std::uint8_t kPurgeBoth = 3;
+using namespace com_port_option;
 
 // NOTIFY-LINESTATE bits that are line errors, with their ClearCommError flags.
 struct LineError {
@@ -66,15 +37,13 @@ struct LineError {
     std::uint32_t flag;
 };
 constexpr LineError kLineErrors[] = {
-    {0x02, serial_os::kErrOverrun},
-    {0x04, serial_os::kErrRxParity},
-    {0x08, serial_os::kErrFrame},
-    {0x10, serial_os::kErrBreak},
+    {kLineOverrun, serial_os::kErrOverrun},
+    {kLineParity, serial_os::kErrRxParity},
+    {kLineFraming, serial_os::kErrFrame},
+    {kLineBreak, serial_os::kErrBreak},
 };
-constexpr std::uint8_t kLineErrorMask = 0x1E;
+constexpr std::uint8_t kLineErrorMask = kLineOverrun | kLineParity | kLineFraming | kLineBreak;
 
-// Modem state: the line bits match the Windows status word, the low four are deltas.
-constexpr std::uint8_t kModemLines = 0xF0;
 constexpr std::uint8_t kAllModemEvents = 0xFF;
 
 using serial_os::kClearBreak;
@@ -290,42 +259,42 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
     const std::size_t n = length - 2;
     const bool oneByte = n == 1;
     switch (code) {
-        case kServer + kSignature:
+        case kServerOffset + kSignature:
             // An empty signature is the server asking for ours.
             if (n == 0) {
                 QueueSub(c, kSignature, reinterpret_cast<const std::uint8_t*>(kSignatureText),
                          sizeof kSignatureText - 1);
             }
             return;
-        case kServer + kSetBaudRate:
+        case kServerOffset + kSetBaudRate:
             if (n != 4) break;
             c.report.ackedBaudRate = static_cast<std::uint32_t>(value[0]) << 24 |
                                      static_cast<std::uint32_t>(value[1]) << 16 |
                                      static_cast<std::uint32_t>(value[2]) << 8 | value[3];
             CheckAck(c, c.baudRate, c.report.ackedBaudRate);
             return;
-        case kServer + kSetDataSize:
+        case kServerOffset + kSetDataSize:
             if (!oneByte) break;
             c.report.ackedDataSize = value[0];
             CheckAck(c, c.dataSize, value[0]);
             return;
-        case kServer + kSetParity:
+        case kServerOffset + kSetParity:
             if (!oneByte) break;
             c.report.ackedParity = value[0];
             CheckAck(c, c.parity, value[0]);
             return;
-        case kServer + kSetStopSize:
+        case kServerOffset + kSetStopSize:
             if (!oneByte) break;
             c.report.ackedStopSize = value[0];
             CheckAck(c, c.stopSize, value[0]);
             return;
-        case kServer + kNotifyLineState:
+        case kServerOffset + kNotifyLineState:
             if (!oneByte) break;
             for (const LineError& e : kLineErrors) {
                 if (value[0] & e.bit) c.lineErrors |= e.flag;
             }
             return;
-        case kServer + kNotifyModemState:
+        case kServerOffset + kNotifyModemState:
             if (!oneByte) break;
             // Whatever made the server send it, it is the state of the lines now.
             c.report.modemState = value[0];
@@ -333,7 +302,7 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
             ++c.report.modemNotifications;
             ++c.modemReports;
             return;
-        case kServer + kSetControl:
+        case kServerOffset + kSetControl:
             if (!oneByte) break;
             // Only the line changes are counted: servers answer those, while what they
             // say to flow control and break varies.
@@ -343,15 +312,15 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
                 c.reportsAtLineAck = c.modemReports;
             }
             return;
-        case kServer + kPurgeData:
+        case kServerOffset + kPurgeData:
             if (c.purgesAcked < c.purgesSent) ++c.purgesAcked;
             // Data after the acknowledgement, even in the same packet, is new.
             if (c.purgesAcked >= c.purgeBarrier) c.purgeBarrierUp = false;
             return;
-        case kServer + kFlowSuspend:
+        case kServerOffset + kFlowSuspend:
             c.suspended = true;
             return;
-        case kServer + kFlowResume:
+        case kServerOffset + kFlowResume:
             c.suspended = false;
             return;
         default:
@@ -832,9 +801,9 @@ bool SetLineSettings(Handle port, const serial_os::LineSettings& s) {
         static_cast<std::uint8_t>(s.baudRate >> 8), static_cast<std::uint8_t>(s.baudRate)};
     const std::uint8_t parity = static_cast<std::uint8_t>(s.parity + 1);
     const std::uint8_t stop = kStopCodes[s.stopBits];
-    const std::uint8_t flow = hardwareFlow   ? kHardwareFlowControl
-                              : softwareFlow ? kXonXoffFlowControl
-                                             : kNoFlowControl;
+    const std::uint8_t flow = hardwareFlow   ? kFlowHardware
+                              : softwareFlow ? kFlowXonXoff
+                                             : kFlowNone;
 
     c->baudRate = {true, s.baudRate, c->baudRate.pending + 1};
     c->dataSize = {true, s.byteSize, c->dataSize.pending + 1};

@@ -21,14 +21,15 @@
 #include "front_panel.h"
 #include "physics.h"
 #include "rng.h"
+#include "serial_os.h"
 
 namespace quenta_sim {
 
-// Modem status bits as the host reads them.
-constexpr std::uint32_t kCts = 0x10;
-constexpr std::uint32_t kDsr = 0x20;
-constexpr std::uint32_t kRing = 0x40;
-constexpr std::uint32_t kDcd = 0x80;
+// Modem status bits as the host reads them (GetCommModemStatus).
+constexpr std::uint32_t kCts = serial_os::kModemCts;
+constexpr std::uint32_t kDsr = serial_os::kModemDsr;
+constexpr std::uint32_t kRing = serial_os::kModemRing;
+constexpr std::uint32_t kDcd = serial_os::kModemDcd;
 
 // The device's line: 230400 baud, 8 data bits, even parity, 1 stop bit, so 11 bits a byte.
 constexpr std::uint32_t kLineBaud = 230400;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "com_port_option.h"
 #include "device_model.h"
 #include "rng.h"
 #include "telnet_codec.h"
@@ -38,26 +39,7 @@ constexpr std::uint8_t kBinary = ::telnet::kOptBinary, kEcho = ::telnet::kOptEch
                        kSga = ::telnet::kOptSga, kComPort = ::telnet::kOptComPort;
 }  // namespace telnet
 
-namespace comport {
-// Client to server; the server answers with the same code + kServerOffset.
-constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
-                       kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7,
-                       kFlowSuspend = 8, kFlowResume = 9, kSetLineStateMask = 10,
-                       kSetModemStateMask = 11, kPurgeData = 12;
-constexpr std::uint8_t kServerOffset = 100;
-// SET-CONTROL values.
-constexpr std::uint8_t kFlowRequest = 0, kFlowNone = 1, kFlowHardware = 3, kBreakRequest = 4,
-                       kBreakOn = 5, kBreakOff = 6, kDtrRequest = 7, kDtrOn = 8, kDtrOff = 9,
-                       kRtsRequest = 10, kRtsOn = 11, kRtsOff = 12, kInboundRequest = 13,
-                       kInboundNone = 14, kInboundLast = 19;
-// SET-PARITY values.
-constexpr std::uint8_t kParityNone = 1, kParityEven = 3, kParitySpace = 5;
-// Modem state bits: the lines, and their change flags below them.
-constexpr std::uint8_t kDeltaCts = 0x01, kDeltaDsr = 0x02, kRingTrailingEdge = 0x04,
-                       kDeltaDcd = 0x08;
-// PURGE-DATA values.
-constexpr std::uint8_t kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3;
-}  // namespace comport
+namespace comport = ::com_port_option;
 
 class Rfc2217Session {
   public:
