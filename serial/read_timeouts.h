@@ -32,7 +32,6 @@ class ReadDeadline {
     // A wait of waitUs in whole milliseconds for poll(), rounded up.
     static int PollMs(std::int64_t waitUs);
 
-    bool Immediate() const { return immediate_; }
     // True when only all bytes in or the total passing can end the read: no interval
     // shorter than the total. The transport may then sleep until either happens
     // instead of checking the gap after each byte.
