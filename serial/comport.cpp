@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr std::uint32_t kForever = 0xFFFFFFFFu;
-constexpr std::uint32_t kPurgeAll = serial_os::kPurgeTxAbort | serial_os::kPurgeRxAbort |
-                                    serial_os::kPurgeTxClear | serial_os::kPurgeRxClear;
 constexpr std::uint32_t kReadRepeats = 100;
 constexpr std::uint32_t kRepeatPauseMs = 5;
 
@@ -74,7 +71,7 @@ const LineSetting kLineSettings[] = {
 };
 
 constexpr serial_os::Timeouts kNormalTimeouts = {10, 0, 10, 0, 0};
-constexpr serial_os::Timeouts kImmediateTimeouts = {kForever, 0, 0, 0, 0};
+constexpr serial_os::Timeouts kImmediateTimeouts = {serial_os::kMaxDword, 0, 0, 0, 0};
 
 struct LineError {
     std::uint32_t flag;
@@ -188,7 +185,7 @@ bool COMPort::Close() {
 }
 
 bool COMPort::Purge() {
-    const bool ok = serial_os::PurgePort(PortHandle, kPurgeAll);
+    const bool ok = serial_os::PurgePort(PortHandle, serial_os::kPurgeAll);
     IOState = ok ? kNoError : kCannotPurge;
     BufferCount = 0;
     if (!ok) {

@@ -1,7 +1,10 @@
 // POSIX serial backend. A port name \\.\COM<n> resolves when it opens: to the value of
 // TELVAR_COM<n> if set, else to /dev/ttyS<n-1>. An rfc2217:// name is a network port of
 // the rfc2217 transport; anything else is a tty driven with termios and the modem-control
-// ioctls, with the Windows time-out semantics built from poll().
+// ioctls, with the Windows read time-outs of read_timeouts.h built from poll().
+//
+// Each open port has an entry in one port table, which carries the operations table of
+// its transport, chosen when the port opens; every call goes through it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -24,6 +27,7 @@
 #endif
 
 #include "port_errors.h"
+#include "read_timeouts.h"
 #include "rfc2217_transport.h"
 #include "serial_os.h"
 
@@ -33,47 +37,77 @@ using serial_os::Handle;
 using serial_os::LineSettings;
 using serial_os::Timeouts;
 
-constexpr std::uint32_t kForever = 0xFFFFFFFFu;
-
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios fits the native record");
 
-// An open tty. Fixed storage: the library has eight slots, Ombrel uses one. Opens and
-// closes on different threads claim and release entries under g_ttyLock, briefly; the
-// rest of an entry belongs to the thread that owns the port.
+// A tty's own state, in its port's entry.
 struct Tty {
-    // The descriptor, set once the entry is ready and cleared before the descriptor is
-    // closed, so a lookup never finds an entry half made or a number reused.
-    std::atomic<int> fd{-1};
-    bool claimed = false;  // under g_ttyLock: held by an open port or an open under way
+    int fd = -1;
     Timeouts timeouts;
 #if defined(TIOCGICOUNT)
     bool counters = false;  // the driver keeps error counters
     serial_icounter_struct seen = {};
 #endif
 };
-Tty g_ttys[32];
-std::mutex g_ttyLock;
 
-Tty* Claim() {
-    std::lock_guard<std::mutex> hold(g_ttyLock);
-    for (Tty& t : g_ttys) {
-        if (!t.claimed) {
-            t.claimed = true;
-            return &t;
+struct Port;
+
+// What a port does, one table per transport. A failed operation's reason, in words,
+// comes from `failure`: "" when the failure has none, null when it leaves the port's
+// last detail as it was.
+struct PortOps {
+    bool (*getLineSettings)(Port&, LineSettings&);
+    bool (*setLineSettings)(Port&, const LineSettings&);
+    bool (*setTimeouts)(Port&, const Timeouts&);
+    bool (*purge)(Port&, std::uint32_t flags);
+    bool (*escape)(Port&, std::uint32_t function);
+    bool (*modemStatus)(Port&, std::uint32_t& status);
+    bool (*read)(Port&, void* data, std::uint32_t length, std::uint32_t& read);
+    bool (*write)(Port&, const void* data, std::uint32_t length, std::uint32_t& written);
+    bool (*clearErrors)(Port&, std::uint32_t& errors);
+    bool (*waitEvent)(Port&, std::uint32_t& eventMask);
+    bool (*close)(Port&);
+    const char* (*failure)(Port&, int error);
+};
+
+// An open port. Fixed storage: the library has eight slots, Ombrel uses one. Opens and
+// closes on different threads claim and release entries under g_portLock, briefly,
+// and an open claims its entry before the open itself, which can take a while; the
+// rest of an entry belongs to the thread that owns the port.
+struct Port {
+    // The handle, set once the entry is ready and cleared before the port is closed,
+    // so a lookup never finds an entry half made or a handle reused.
+    std::atomic<Handle> handle{serial_os::kInvalidHandle};
+    Handle id = serial_os::kInvalidHandle;  // the same, for the owner's own calls
+    bool claimed = false;  // under g_portLock: held by an open port or an open under way
+    const PortOps* ops = nullptr;
+    Tty tty;
+};
+Port g_ports[48];  // 32 ttys and 16 network ports at most
+std::mutex g_portLock;
+
+Port* Claim() {
+    std::lock_guard<std::mutex> hold(g_portLock);
+    for (Port& p : g_ports) {
+        if (!p.claimed) {
+            p.claimed = true;
+            return &p;
         }
     }
     return nullptr;
 }
 
-void Release(Tty& tty) {
-    std::lock_guard<std::mutex> hold(g_ttyLock);
-    tty.claimed = false;
+void Release(Port& port) {
+    port.handle.store(serial_os::kInvalidHandle, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(g_portLock);
+    port.id = serial_os::kInvalidHandle;
+    port.ops = nullptr;
+    port.claimed = false;
 }
 
-Tty* Find(Handle port) {
-    if (port < 0 || port > INT_MAX) return nullptr;
-    for (Tty& t : g_ttys) {
-        if (t.fd.load(std::memory_order_acquire) == static_cast<int>(port)) return &t;
+Port* Find(Handle handle) {
+    if (handle == serial_os::kInvalidHandle) return nullptr;
+    for (Port& p : g_ports) {
+        if (p.handle.load(std::memory_order_acquire) == handle) return &p;
     }
     return nullptr;
 }
@@ -239,32 +273,25 @@ const char* TtyOpenFailure(int error) {
     return std::strerror(error);
 }
 
-Handle TtyOpen(const char* name, int& error) {
-    // The entry is ours before the open, which can take a while.
-    Tty* slot = Claim();
-    error = EMFILE;
-    if (!slot) return serial_os::kInvalidHandle;
-
+// Opens the tty into `tty`; false with errno's value in error.
+bool TtyOpen(Tty& tty, const char* name, int& error) {
     // O_NONBLOCK keeps the open from waiting for a carrier, and stays: reads then
     // never block whatever the termios say, and writes wait in poll().
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     error = errno;
-    if (fd < 0) {
-        Release(*slot);
-        return serial_os::kInvalidHandle;
-    }
+    if (fd < 0) return false;
     // Exclusive use, as on Windows. TIOCEXCL does not stop root, so the port is also
     // locked; flock belongs to the open file description, so a second open in this
     // process fails as well.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         error = isatty(fd) ? errno : ENOTTY;
         close(fd);
-        Release(*slot);
-        return serial_os::kInvalidHandle;
+        return false;
     }
     ioctl(fd, TIOCEXCL);
 
-    slot->timeouts = Timeouts();
+    tty.fd = fd;
+    tty.timeouts = Timeouts();
 #if defined(__linux__)
     // USB adapters otherwise hold received bytes for up to 16 ms, more than a read waits.
     serial_struct serial;
@@ -274,50 +301,35 @@ Handle TtyOpen(const char* name, int& error) {
     }
 #endif
 #if defined(TIOCGICOUNT)
-    slot->seen = serial_icounter_struct();
-    slot->counters = ioctl(fd, TIOCGICOUNT, &slot->seen) == 0;
+    tty.seen = serial_icounter_struct();
+    tty.counters = ioctl(fd, TIOCGICOUNT, &tty.seen) == 0;
 #endif
-    slot->fd.store(fd, std::memory_order_release);
-    return fd;
+    return true;
 }
 
 bool TtyClose(Tty& tty) {
-    const int fd = tty.fd.load(std::memory_order_relaxed);
-    ioctl(fd, TIOCNXCL);
-    tty.fd.store(-1, std::memory_order_release);
-    const int result = close(fd);
+    ioctl(tty.fd, TIOCNXCL);
+    const int result = close(tty.fd);
     const int error = errno;
-    Release(tty);
+    tty.fd = -1;
     // After EINTR the descriptor is gone on Linux all the same.
     return result == 0 || error == EINTR;
 }
 
 // --- bytes ---
 
-bool IsImmediate(const Timeouts& t) {
-    return t.readInterval == kForever && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-}
-
-// Windows read semantics: return when `length` bytes are in, when the total time-out
-// has passed since the call began, or when more than the interval passes between two
-// bytes. The immediate set returns at once with what the driver holds.
 bool TtyRead(Tty& tty, void* data, std::uint32_t length, std::uint32_t& read) {
     read = 0;
     if (length == 0) return true;
     if (!data) return false;
     char* bytes = static_cast<char*>(data);
-    const Timeouts& t = tty.timeouts;
-    const std::int64_t start = NowUs();
-    const std::uint64_t totalMs =
-        std::uint64_t(t.readTotalConstant) + std::uint64_t(t.readTotalMultiplier) * length;
-    const bool interval = t.readInterval != 0 && t.readInterval != kForever;
-    std::int64_t lastByte = start;
+    serial_os::ReadDeadline deadline(tty.timeouts, length, NowUs());
     bool hungUp = false;
     for (;;) {
         const ssize_t n = ::read(tty.fd, bytes + read, length - read);
         if (n > 0) {
             read += static_cast<std::uint32_t>(n);
-            lastByte = NowUs();
+            deadline.Arrived(read, NowUs());
             if (read == length) return true;
             continue;
         }
@@ -325,20 +337,11 @@ bool TtyRead(Tty& tty, void* data, std::uint32_t length, std::uint32_t& read) {
         if (n < 0 && errno != EAGAIN) return false;
         // Nothing there. After a hang-up nothing will come: a vanished device.
         if (hungUp) return read > 0;
-        if (IsImmediate(t)) return true;
-
-        std::int64_t waitUs = -1;  // no limit: wait for the bytes, as Windows does
-        const std::int64_t now = NowUs();
-        if (totalMs != 0) waitUs = start + std::int64_t(totalMs) * 1000 - now;
-        if (interval && read > 0) {
-            const std::int64_t gap = lastByte + std::int64_t(t.readInterval) * 1000 - now;
-            waitUs = waitUs < 0 ? gap : (gap < waitUs ? gap : waitUs);
-            if (gap <= 0) return true;
-        }
-        if (totalMs != 0 && waitUs <= 0) return true;
+        if (deadline.Complete(read)) return true;
+        const std::int64_t waitUs = deadline.WaitUs(NowUs());
+        if (waitUs == 0) return true;
         pollfd p = {tty.fd, POLLIN, 0};
-        const int timeoutMs = waitUs < 0 ? -1 : int((waitUs + 999) / 1000);
-        const int ready = poll(&p, 1, timeoutMs);
+        const int ready = poll(&p, 1, serial_os::ReadDeadline::PollMs(waitUs));
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
     }
@@ -432,22 +435,87 @@ bool TtyWaitEvent(Tty& tty, std::uint32_t& eventMask) {
     return true;
 }
 
-// Runs op on the open tty behind port; false for a handle that is not one.
-// A failure keeps errno's word for it in the seam's error details.
+// The operations tables. A tty's reason for a failure is errno's; a network port
+// keeps the connection's account of it ("connection lost (...)").
+
+const PortOps kTtyOps = {
+    [](Port& p, LineSettings& s) { return TtyGetLineSettings(p.tty, s); },
+    [](Port& p, const LineSettings& s) { return TtySetLineSettings(p.tty, s); },
+    [](Port& p, const Timeouts& t) { return p.tty.timeouts = t, true; },
+    [](Port& p, std::uint32_t flags) { return TtyPurge(p.tty, flags); },
+    [](Port& p, std::uint32_t function) { return TtyEscape(p.tty, function); },
+    [](Port& p, std::uint32_t& status) { return TtyModemStatus(p.tty, status); },
+    [](Port& p, void* data, std::uint32_t length, std::uint32_t& read) {
+        return TtyRead(p.tty, data, length, read);
+    },
+    [](Port& p, const void* data, std::uint32_t length, std::uint32_t& written) {
+        return TtyWrite(p.tty, data, length, written);
+    },
+    [](Port& p, std::uint32_t& errors) { return TtyClearErrors(p.tty, errors); },
+    [](Port& p, std::uint32_t& mask) { return TtyWaitEvent(p.tty, mask); },
+    [](Port& p) { return TtyClose(p.tty); },
+    [](Port&, int error) -> const char* { return error != 0 ? std::strerror(error) : nullptr; },
+};
+
+Handle H(const Port& p) {
+    return p.id;
+}
+
+const PortOps kNetOps = {
+    [](Port& p, LineSettings& s) { return rfc2217::GetLineSettings(H(p), s); },
+    [](Port& p, const LineSettings& s) { return rfc2217::SetLineSettings(H(p), s); },
+    [](Port& p, const Timeouts& t) { return rfc2217::SetTimeouts(H(p), t); },
+    [](Port& p, std::uint32_t flags) { return rfc2217::Purge(H(p), flags); },
+    [](Port& p, std::uint32_t function) { return rfc2217::EscapeFunction(H(p), function); },
+    [](Port& p, std::uint32_t& status) { return rfc2217::GetModemStatus(H(p), status); },
+    [](Port& p, void* data, std::uint32_t length, std::uint32_t& read) {
+        return rfc2217::Read(H(p), data, length, read);
+    },
+    [](Port& p, const void* data, std::uint32_t length, std::uint32_t& written) {
+        return rfc2217::Write(H(p), data, length, written);
+    },
+    [](Port& p, std::uint32_t& errors) { return rfc2217::ClearErrors(H(p), errors); },
+    [](Port& p, std::uint32_t& mask) { return rfc2217::WaitEvent(H(p), mask); },
+    [](Port& p) { return rfc2217::Close(H(p)); },
+    [](Port& p, int) { return rfc2217::Failure(H(p)); },
+};
+
+// Runs an operation of the port's own table; false for a handle that is no open port.
+// A failure keeps its reason in the seam's error details.
 template <typename Op>
-bool OnTty(Handle port, Op op) {
-    Tty* tty = Find(port);
-    if (!tty) return false;
+bool OnPort(Handle handle, Op op) {
+    Port* port = Find(handle);
+    if (!port) return false;
     errno = 0;
-    if (op(*tty)) return true;
-    if (errno != 0) serial_os::port_errors::Failed(port, std::strerror(errno));
+    if (op(*port->ops, *port)) return true;
+    const char* reason = port->ops->failure(*port, errno);
+    if (reason) serial_os::port_errors::Failed(handle, reason);
     return false;
 }
 
-// A failed network operation keeps the connection's account of it ("connection lost").
-bool OnNet(Handle port, bool ok) {
-    if (!ok) serial_os::port_errors::Failed(port, rfc2217::Failure(port));
-    return ok;
+// Opens `name` into the claimed entry with the transport its name asks for; the
+// reason for a failure in `reason`.
+bool OpenInto(Port& port, const char* name, const char*& reason) {
+    if (rfc2217::IsUrl(name)) {
+        const Handle handle = rfc2217::Open(name);
+        if (handle == serial_os::kInvalidHandle) {
+            reason = rfc2217::OpenFailure();
+            return false;
+        }
+        port.ops = &kNetOps;
+        port.id = handle;
+        port.handle.store(handle, std::memory_order_release);
+        return true;
+    }
+    int error = 0;
+    if (!TtyOpen(port.tty, name, error)) {
+        reason = TtyOpenFailure(error);
+        return false;
+    }
+    port.ops = &kTtyOps;
+    port.id = port.tty.fd;
+    port.handle.store(port.id, std::memory_order_release);
+    return true;
 }
 
 }  // namespace
@@ -463,78 +531,72 @@ Handle OpenPort(const char* path) {
         port_errors::OpenFailed(path, path, "no such port (COM ports count from 1)");
         return kInvalidHandle;
     }
-    Handle port = kInvalidHandle;
-    if (rfc2217::IsUrl(name)) {
-        port = rfc2217::Open(name);
-        if (port == kInvalidHandle) port_errors::OpenFailed(path, name, rfc2217::OpenFailure());
-    } else {
-        int error = 0;
-        port = TtyOpen(name, error);
-        if (port == kInvalidHandle) port_errors::OpenFailed(path, name, TtyOpenFailure(error));
+    // The entry is ours before the open, which can take a while.
+    Port* port = Claim();
+    const char* reason = "too many ports open";
+    if (!port || !OpenInto(*port, name, reason)) {
+        if (port) Release(*port);
+        port_errors::OpenFailed(path, name, reason);
+        return kInvalidHandle;
     }
-    if (port != kInvalidHandle) port_errors::Opened(path, name, port);
-    return port;
+    const Handle handle = port->id;
+    port_errors::Opened(path, name, handle);
+    return handle;
 }
 
-// Every operation on an open port goes to the transport that opened it.
-
 bool GetLineSettings(Handle port, LineSettings& settings) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::GetLineSettings(port, settings));
-    return OnTty(port, [&](Tty& t) { return TtyGetLineSettings(t, settings); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.getLineSettings(p, settings); });
 }
 
 bool SetLineSettings(Handle port, const LineSettings& settings) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::SetLineSettings(port, settings));
-    return OnTty(port, [&](Tty& t) { return TtySetLineSettings(t, settings); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.setLineSettings(p, settings); });
 }
 
 bool SetTimeouts(Handle port, const Timeouts& timeouts) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::SetTimeouts(port, timeouts));
-    return OnTty(port, [&](Tty& t) { return t.timeouts = timeouts, true; });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.setTimeouts(p, timeouts); });
 }
 
 bool PurgePort(Handle port, std::uint32_t flags) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::Purge(port, flags));
-    return OnTty(port, [&](Tty& t) { return TtyPurge(t, flags); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.purge(p, flags); });
 }
 
 bool EscapeFunction(Handle port, std::uint32_t function) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::EscapeFunction(port, function));
-    return OnTty(port, [&](Tty& t) { return TtyEscape(t, function); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.escape(p, function); });
 }
 
 bool GetModemStatus(Handle port, std::uint32_t& status) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::GetModemStatus(port, status));
-    return OnTty(port, [&](Tty& t) { return TtyModemStatus(t, status); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.modemStatus(p, status); });
 }
 
 bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
     read = 0;
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::Read(port, data, length, read));
-    return OnTty(port, [&](Tty& t) { return TtyRead(t, data, length, read); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.read(p, data, length, read); });
 }
 
 bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
     written = 0;
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::Write(port, data, length, written));
-    return OnTty(port, [&](Tty& t) { return TtyWrite(t, data, length, written); });
+    return OnPort(port,
+                  [&](const PortOps& o, Port& p) { return o.write(p, data, length, written); });
 }
 
 bool ClearErrors(Handle port, std::uint32_t& errors) {
     errors = 0;
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::ClearErrors(port, errors));
-    return OnTty(port, [&](Tty& t) { return TtyClearErrors(t, errors); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.clearErrors(p, errors); });
 }
 
 bool WaitEvent(Handle port, std::uint32_t& eventMask) {
-    if (rfc2217::IsHandle(port)) return OnNet(port, rfc2217::WaitEvent(port, eventMask));
-    return OnTty(port, [&](Tty& t) { return TtyWaitEvent(t, eventMask); });
+    return OnPort(port, [&](const PortOps& o, Port& p) { return o.waitEvent(p, eventMask); });
 }
 
 bool ClosePort(Handle port) {
+    Port* p = Find(port);
+    if (!p) return false;
     port_errors::Closed(port);
-    if (rfc2217::IsHandle(port)) return rfc2217::Close(port);
-    return OnTty(port, [](Tty& t) { return TtyClose(t); });
+    // Out of the table first: a new open may get the same number once it is closed.
+    p->handle.store(kInvalidHandle, std::memory_order_release);
+    const bool closed = p->ops->close(*p);
+    Release(*p);
+    return closed;
 }
 
 void SleepMs(std::uint32_t milliseconds) {

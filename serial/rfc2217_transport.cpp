@@ -10,13 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
+#include "com_port_option.h"
+#include "read_timeouts.h"
 #include "telnet_codec.h"
 
 namespace rfc2217 {
@@ -25,37 +29,7 @@ namespace {
 
 using serial_os::Handle;
 
-// COM-PORT-OPTION commands, client to server. The server answers with the code plus 100.
-constexpr std::uint8_t kSignature = 0;
-constexpr std::uint8_t kSetBaudRate = 1;
-constexpr std::uint8_t kSetDataSize = 2;
-constexpr std::uint8_t kSetParity = 3;
-constexpr std::uint8_t kSetStopSize = 4;
-constexpr std::uint8_t kSetControl = 5;
-constexpr std::uint8_t kNotifyLineState = 6;
-constexpr std::uint8_t kNotifyModemState = 7;
-constexpr std::uint8_t kFlowSuspend = 8;
-constexpr std::uint8_t kFlowResume = 9;
-constexpr std::uint8_t kSetLineStateMask = 10;
-constexpr std::uint8_t kSetModemStateMask = 11;
-constexpr std::uint8_t kPurgeData = 12;
-constexpr std::uint8_t kServer = 100;
-
-// SET-CONTROL values.
-constexpr std::uint8_t kNoFlowControl = 1;
-constexpr std::uint8_t kXonXoffFlowControl = 2;
-constexpr std::uint8_t kHardwareFlowControl = 3;
-constexpr std::uint8_t kBreakOn = 5;
-constexpr std::uint8_t kBreakOff = 6;
-constexpr std::uint8_t kDtrOn = 8;
-constexpr std::uint8_t kDtrOff = 9;
-constexpr std::uint8_t kRtsOn = 11;
-constexpr std::uint8_t kRtsOff = 12;
-
-// PURGE-DATA values: the server's buffers, seen from the serial side.
-constexpr std::uint8_t kPurgeReceive = 1;
-constexpr std::uint8_t kPurgeTransmit = 2;
-constexpr std::uint8_t kPurgeBoth = 3;
+using namespace com_port_option;
 
 // NOTIFY-LINESTATE bits that are line errors, with their ClearCommError flags.
 struct LineError {
@@ -63,26 +37,23 @@ struct LineError {
     std::uint32_t flag;
 };
 constexpr LineError kLineErrors[] = {
-    {0x02, serial_os::kErrOverrun},
-    {0x04, serial_os::kErrRxParity},
-    {0x08, serial_os::kErrFrame},
-    {0x10, serial_os::kErrBreak},
+    {kLineOverrun, serial_os::kErrOverrun},
+    {kLineParity, serial_os::kErrRxParity},
+    {kLineFraming, serial_os::kErrFrame},
+    {kLineBreak, serial_os::kErrBreak},
 };
-constexpr std::uint8_t kLineErrorMask = 0x1E;
+constexpr std::uint8_t kLineErrorMask = kLineOverrun | kLineParity | kLineFraming | kLineBreak;
 
-// Modem state: the line bits match the Windows status word, the low four are deltas.
-constexpr std::uint8_t kModemLines = 0xF0;
 constexpr std::uint8_t kAllModemEvents = 0xFF;
 
-// EscapeCommFunction codes without a name in the seam.
-constexpr std::uint32_t kSetBreak = 8;
-constexpr std::uint32_t kClearBreak = 9;
-
-constexpr std::uint32_t kPurgeAll = serial_os::kPurgeTxAbort | serial_os::kPurgeRxAbort |
-                                    serial_os::kPurgeTxClear | serial_os::kPurgeRxClear;
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+using serial_os::kClearBreak;
+using serial_os::kPurgeAll;
+using serial_os::kSetBreak;
 
 constexpr int kMaxConnections = 16;
+// Beyond this a read wakes for each segment again (a display read, 2050 bytes, is one
+// or two segments anyway).
+constexpr std::uint32_t kMaxLowWater = 4096;
 constexpr std::size_t kRxCapacity = 16384;
 constexpr std::size_t kControlCapacity = 512;
 constexpr std::size_t kUrlCapacity = 256;
@@ -115,8 +86,18 @@ struct AckedSetting {
 // confirmation that fails to come once makes the connection fall back to not waiting.
 enum class Confirms : std::uint8_t { Unknown, Yes, No };
 
+// An entry of the connection table. Opens and closes on different threads claim and
+// release entries under g_connectionLock, briefly: an open claims its entry (and its
+// URL, so that a second open of the same port fails at once) before it connects, which
+// can take seconds. The rest of an entry belongs to the thread that owns the port.
 struct Connection {
+    // The socket as the port's handle: set once the connection is negotiated and
+    // cleared before the socket is closed, so a lookup never finds an entry half made
+    // or a descriptor number reused by another open.
+    std::atomic<int> handle{-1};
+    bool claimed = false;  // under g_connectionLock: an open port or an open under way
     int fd = -1;
+    int lowWater = 1;  // the socket's SO_RCVLOWAT
     bool dead = false;
     char failure[96] = {};    // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
@@ -151,6 +132,7 @@ struct Connection {
 };
 
 Connection g_connections[kMaxConnections];
+std::mutex g_connectionLock;
 // Why the last open on this thread failed.
 thread_local char t_openFailure[160];
 
@@ -168,10 +150,14 @@ void Lose(Connection& c, const char* why) {
     c.dead = true;
 }
 
-std::int64_t NowMs() {
+std::int64_t NowUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+std::int64_t NowMs() {
+    return NowUs() / 1000;
 }
 
 int Remaining(std::int64_t deadline) {
@@ -180,11 +166,28 @@ int Remaining(std::int64_t deadline) {
 }
 
 Connection* Find(Handle port) {
-    if (port < 0) return nullptr;
+    if (port < 0 || port > 0x7FFFFFFF) return nullptr;
     for (Connection& c : g_connections) {
-        if (c.fd >= 0 && c.fd == port) return &c;
+        if (c.handle.load(std::memory_order_acquire) == static_cast<int>(port)) return &c;
     }
     return nullptr;
+}
+
+enum class ClaimResult { Claimed, InUse, Full };
+
+// Takes a free entry for url, unless another port of this process has it.
+ClaimResult Claim(const char* url, Connection*& claimed) {
+    std::lock_guard<std::mutex> hold(g_connectionLock);
+    claimed = nullptr;
+    for (Connection& c : g_connections) {
+        // One user per port, as with a local serial port.
+        if (c.claimed && strcasecmp(c.url, url) == 0) return ClaimResult::InUse;
+        if (!c.claimed && !claimed) claimed = &c;
+    }
+    if (!claimed) return ClaimResult::Full;
+    claimed->claimed = true;
+    std::snprintf(claimed->url, sizeof claimed->url, "%s", url);
+    return ClaimResult::Claimed;
 }
 
 // ---- receive side ----
@@ -258,42 +261,42 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
     const std::size_t n = length - 2;
     const bool oneByte = n == 1;
     switch (code) {
-        case kServer + kSignature:
+        case kServerOffset + kSignature:
             // An empty signature is the server asking for ours.
             if (n == 0) {
                 QueueSub(c, kSignature, reinterpret_cast<const std::uint8_t*>(kSignatureText),
                          sizeof kSignatureText - 1);
             }
             return;
-        case kServer + kSetBaudRate:
+        case kServerOffset + kSetBaudRate:
             if (n != 4) break;
             c.report.ackedBaudRate = static_cast<std::uint32_t>(value[0]) << 24 |
                                      static_cast<std::uint32_t>(value[1]) << 16 |
                                      static_cast<std::uint32_t>(value[2]) << 8 | value[3];
             CheckAck(c, c.baudRate, c.report.ackedBaudRate);
             return;
-        case kServer + kSetDataSize:
+        case kServerOffset + kSetDataSize:
             if (!oneByte) break;
             c.report.ackedDataSize = value[0];
             CheckAck(c, c.dataSize, value[0]);
             return;
-        case kServer + kSetParity:
+        case kServerOffset + kSetParity:
             if (!oneByte) break;
             c.report.ackedParity = value[0];
             CheckAck(c, c.parity, value[0]);
             return;
-        case kServer + kSetStopSize:
+        case kServerOffset + kSetStopSize:
             if (!oneByte) break;
             c.report.ackedStopSize = value[0];
             CheckAck(c, c.stopSize, value[0]);
             return;
-        case kServer + kNotifyLineState:
+        case kServerOffset + kNotifyLineState:
             if (!oneByte) break;
             for (const LineError& e : kLineErrors) {
                 if (value[0] & e.bit) c.lineErrors |= e.flag;
             }
             return;
-        case kServer + kNotifyModemState:
+        case kServerOffset + kNotifyModemState:
             if (!oneByte) break;
             // Whatever made the server send it, it is the state of the lines now.
             c.report.modemState = value[0];
@@ -301,7 +304,7 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
             ++c.report.modemNotifications;
             ++c.modemReports;
             return;
-        case kServer + kSetControl:
+        case kServerOffset + kSetControl:
             if (!oneByte) break;
             // Only the line changes are counted: servers answer those, while what they
             // say to flow control and break varies.
@@ -311,15 +314,15 @@ void HandleComPort(Connection& c, const std::uint8_t* sub, std::size_t length) {
                 if (c.lineCommandsAcked == c.lineSyncAt) c.reportsAtLineAck = c.modemReports;
             }
             return;
-        case kServer + kPurgeData:
+        case kServerOffset + kPurgeData:
             if (c.purgesAcked < c.purgesSent) ++c.purgesAcked;
             // Data after the acknowledgement, even in the same packet, is new.
             if (c.purgesAcked >= c.purgeBarrier) c.purgeBarrierUp = false;
             return;
-        case kServer + kFlowSuspend:
+        case kServerOffset + kFlowSuspend:
             c.suspended = true;
             return;
-        case kServer + kFlowResume:
+        case kServerOffset + kFlowResume:
             c.suspended = false;
             return;
         default:
@@ -379,9 +382,23 @@ void Drain(Connection& c) {
     }
 }
 
+// How many received bytes make the socket readable for poll. A read that can only end
+// with all its bytes or at its total time-out raises it to the bytes it still needs,
+// so that a reply paced byte by byte wakes its reader once instead of once a byte;
+// every other wait puts it back to one.
+void LowWater(Connection& c, int bytes) {
+    if (c.lowWater == bytes) return;
+    if (setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+        c.lowWater = bytes;
+    } else {
+        c.lowWater = 1;  // without it every byte wakes the reader, as before
+    }
+}
+
 // Waits for the socket; true when it is readable or writable as asked (or failed,
-// which the next recv or send reports).
-bool WaitSocket(Connection& c, short events, int timeoutMs) {
+// which the next recv or send reports). Readable means lowWater bytes are there.
+bool WaitSocket(Connection& c, short events, int timeoutMs, int lowWater = 1) {
+    LowWater(c, lowWater);
     pollfd p{c.fd, events, 0};
     const int ready = poll(&p, 1, timeoutMs);
     return ready > 0;
@@ -423,6 +440,7 @@ bool SendAll(Connection& c, const std::uint8_t* bytes, std::size_t n, std::size_
                           kStallTimeoutMs / 1000);
             return false;
         }
+        LowWater(c, 1);
         pollfd p{c.fd, POLLOUT | POLLIN, 0};
         if (poll(&p, 1, left) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Drain(c);
     }
@@ -633,8 +651,12 @@ int Connect(const char* host, const char* port) {
 }
 
 void Release(Connection& c) {
+    c.handle.store(-1, std::memory_order_release);
     if (c.fd >= 0) close(c.fd);
     c.fd = -1;
+    std::lock_guard<std::mutex> hold(g_connectionLock);
+    c.url[0] = '\0';
+    c.claimed = false;
 }
 
 // The seam's idea of a port nobody configured yet.
@@ -691,10 +713,6 @@ bool Negotiate(Connection& c) {
     return FlushControl(c, true);
 }
 
-std::uint32_t Clamp(std::uint64_t value) {
-    return value > kMaxDword ? kMaxDword : static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 bool IsUrl(const char* name) {
@@ -714,28 +732,28 @@ Handle Open(const char* url) {
         return serial_os::kInvalidHandle;
     }
     Connection* slot = nullptr;
-    for (Connection& c : g_connections) {
-        // One user per port, as with a local serial port.
-        if (c.fd >= 0 && strcasecmp(c.url, url) == 0) {
+    switch (Claim(url, slot)) {
+        case ClaimResult::InUse:
             OpenFailed("in use by another port of this process");
             return serial_os::kInvalidHandle;
-        }
-        if (c.fd < 0 && !slot) slot = &c;
-    }
-    if (!slot) {
-        OpenFailed("too many network ports open");
-        return serial_os::kInvalidHandle;
+        case ClaimResult::Full:
+            OpenFailed("too many network ports open");
+            return serial_os::kInvalidHandle;
+        case ClaimResult::Claimed:
+            break;
     }
     const int fd = Connect(host, port);
-    if (fd < 0) return serial_os::kInvalidHandle;
-
     Connection& c = *slot;
     c.fd = fd;
+    c.lowWater = 1;
+    if (fd < 0) {
+        Release(c);
+        return serial_os::kInvalidHandle;
+    }
     c.dead = false;
     c.failure[0] = '\0';
     c.suspended = false;
     c.discarding = false;
-    std::snprintf(c.url, sizeof c.url, "%s", url);
     c.decoder = telnet::Decoder();
     c.negotiator = telnet::Negotiator();
     c.rxHead = c.rxCount = 0;
@@ -764,6 +782,7 @@ Handle Open(const char* url) {
         Release(c);
         return serial_os::kInvalidHandle;
     }
+    c.handle.store(fd, std::memory_order_release);
     return fd;
 }
 
@@ -791,9 +810,9 @@ bool SetLineSettings(Handle port, const serial_os::LineSettings& s) {
         static_cast<std::uint8_t>(s.baudRate >> 8), static_cast<std::uint8_t>(s.baudRate)};
     const std::uint8_t parity = static_cast<std::uint8_t>(s.parity + 1);
     const std::uint8_t stop = kStopCodes[s.stopBits];
-    const std::uint8_t flow = hardwareFlow   ? kHardwareFlowControl
-                              : softwareFlow ? kXonXoffFlowControl
-                                             : kNoFlowControl;
+    const std::uint8_t flow = hardwareFlow   ? kFlowHardware
+                              : softwareFlow ? kFlowXonXoff
+                                             : kFlowNone;
 
     c->baudRate = {true, s.baudRate, c->baudRate.pending + 1};
     c->dataSize = {true, s.byteSize, c->dataSize.pending + 1};
@@ -902,50 +921,33 @@ bool Read(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
     read = 0;
     Connection* c = Find(port);
     if (!c || (!data && length > 0)) return false;
-    const std::int64_t start = NowMs();
+    serial_os::ReadDeadline deadline(c->timeouts, length, NowUs());
     auto* out = static_cast<std::uint8_t*>(data);
     if (!c->dead) Pump(*c);
     read = RxTake(*c, out, length);
     if (read == length) return true;
-
-    const serial_os::Timeouts& t = c->timeouts;
-    const bool immediate =
-        t.readInterval == kMaxDword && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-    // Interval and multiplier all ones with a constant: wait for the first byte only.
-    const bool firstByte = t.readInterval == kMaxDword && t.readTotalMultiplier == kMaxDword &&
-                           t.readTotalConstant > 0 && t.readTotalConstant < kMaxDword;
-    if (immediate || (firstByte && read > 0)) return read > 0 || !c->dead;
-
-    std::uint64_t total = firstByte ? t.readTotalConstant
-                                    : static_cast<std::uint64_t>(t.readTotalMultiplier) * length +
-                                          t.readTotalConstant;
-    const bool hasTotal = total > 0;
-    const bool hasInterval = !firstByte && t.readInterval > 0 && t.readInterval != kMaxDword;
-    const std::int64_t totalDeadline = start + static_cast<std::int64_t>(Clamp(total));
-    std::int64_t lastByte = start;
-    while (read < length) {
+    if (read > 0) deadline.Arrived(read, NowUs());
+    if (deadline.Complete(read)) return read > 0 || !c->dead;
+    for (;;) {
         if (c->dead) return read > 0;
-        std::int64_t deadline = hasTotal ? totalDeadline : -1;
-        if (hasInterval && read > 0) {
-            const std::int64_t gap = lastByte + t.readInterval;
-            if (deadline < 0 || gap < deadline) deadline = gap;
-        }
-        int wait = -1;
-        if (deadline >= 0) {
-            wait = Remaining(deadline);
-            if (wait == 0) break;
-        }
+        const std::int64_t wait = deadline.WaitUs(NowUs());
+        if (wait == 0) return true;
         const short events = c->controlLength > 0 ? POLLIN | POLLOUT : POLLIN;
-        if (!WaitSocket(*c, events, wait)) continue;
+        // At least the bytes still missing, if nothing but them or the total can end
+        // the read (the library's normal set); control messages or doubled IAC bytes
+        // among them only wake us sooner.
+        const std::uint32_t missing = length - read;
+        const int lowWater =
+            deadline.OnlyTotalEnds() && missing < kMaxLowWater ? static_cast<int>(missing) : 1;
+        if (!WaitSocket(*c, events, serial_os::ReadDeadline::PollMs(wait), lowWater)) continue;
         Pump(*c);
         const std::uint32_t got = RxTake(*c, out + read, length - read);
         if (got > 0) {
             read += got;
-            lastByte = NowMs();
-            if (firstByte) break;
+            deadline.Arrived(read, NowUs());
+            if (deadline.Complete(read)) return true;
         }
     }
-    return true;
 }
 
 bool Write(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {

@@ -11,6 +11,9 @@ namespace serial_os {
 using Handle = std::intptr_t;
 constexpr Handle kInvalidHandle = -1;
 
+// MAXDWORD: in COMMTIMEOUTS it marks the immediate and first-byte read sets.
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+
 // CreateFileA access bits: GENERIC_READ | GENERIC_WRITE.
 constexpr std::uint32_t kReadWriteAccess = 0xC0000000u;
 
@@ -19,12 +22,15 @@ constexpr std::uint32_t kPurgeTxAbort = 0x0001;
 constexpr std::uint32_t kPurgeRxAbort = 0x0002;
 constexpr std::uint32_t kPurgeTxClear = 0x0004;
 constexpr std::uint32_t kPurgeRxClear = 0x0008;
+constexpr std::uint32_t kPurgeAll = kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear;
 
 // EscapeCommFunction codes.
 constexpr std::uint32_t kSetRts = 3;
 constexpr std::uint32_t kClearRts = 4;
 constexpr std::uint32_t kSetDtr = 5;
 constexpr std::uint32_t kClearDtr = 6;
+constexpr std::uint32_t kSetBreak = 8;
+constexpr std::uint32_t kClearBreak = 9;
 
 // GetCommModemStatus bits.
 constexpr std::uint32_t kModemCts = 0x10;
@@ -75,8 +81,8 @@ struct LineSettings {
     alignas(8) unsigned char native[128] = {};
 };
 
-// COMMTIMEOUTS, in milliseconds. 0xFFFFFFFF as read interval with both read totals 0
-// means "return at once with what the driver holds".
+// COMMTIMEOUTS, in milliseconds. kMaxDword as read interval with both read totals 0
+// means "return at once with what the driver holds"; read_timeouts.h has the rest.
 struct Timeouts {
     std::uint32_t readInterval = 0;
     std::uint32_t readTotalMultiplier = 0;
@@ -86,9 +92,9 @@ struct Timeouts {
 };
 
 struct LocalTime {
-    int year = 0;     // four digits
-    int month = 0;    // 1..12
-    int day = 0;      // 1..31
+    int year = 0;   // four digits
+    int month = 0;  // 1..12
+    int day = 0;    // 1..31
     int hour = 0;
     int minute = 0;
     int second = 0;
@@ -110,21 +116,21 @@ bool LastError(const char* path, ErrorDetail& detail);
 // the failure. False when the failure left none.
 bool TakeError(Handle port, ErrorDetail& detail);
 
-Handle OpenPort(const char* path);                                    // CreateFileA
-bool GetLineSettings(Handle port, LineSettings& settings);            // GetCommState
-bool SetLineSettings(Handle port, const LineSettings& settings);      // SetCommState
-bool SetTimeouts(Handle port, const Timeouts& timeouts);              // SetCommTimeouts
-bool PurgePort(Handle port, std::uint32_t flags);                     // PurgeComm
-bool EscapeFunction(Handle port, std::uint32_t function);             // EscapeCommFunction
-bool GetModemStatus(Handle port, std::uint32_t& status);              // GetCommModemStatus
-bool ReadPort(Handle port, void* data, std::uint32_t length,          // ReadFile
+Handle OpenPort(const char* path);                                // CreateFileA
+bool GetLineSettings(Handle port, LineSettings& settings);        // GetCommState
+bool SetLineSettings(Handle port, const LineSettings& settings);  // SetCommState
+bool SetTimeouts(Handle port, const Timeouts& timeouts);          // SetCommTimeouts
+bool PurgePort(Handle port, std::uint32_t flags);                 // PurgeComm
+bool EscapeFunction(Handle port, std::uint32_t function);         // EscapeCommFunction
+bool GetModemStatus(Handle port, std::uint32_t& status);          // GetCommModemStatus
+bool ReadPort(Handle port, void* data, std::uint32_t length,      // ReadFile
               std::uint32_t& read);
-bool WritePort(Handle port, const void* data, std::uint32_t length,   // WriteFile
+bool WritePort(Handle port, const void* data, std::uint32_t length,  // WriteFile
                std::uint32_t& written);
-bool ClearErrors(Handle port, std::uint32_t& errors);                 // ClearCommError
-bool WaitEvent(Handle port, std::uint32_t& eventMask);                // WaitCommEvent
-bool ClosePort(Handle port);                                          // CloseHandle
-void SleepMs(std::uint32_t milliseconds);                             // Sleep
+bool ClearErrors(Handle port, std::uint32_t& errors);   // ClearCommError
+bool WaitEvent(Handle port, std::uint32_t& eventMask);  // WaitCommEvent
+bool ClosePort(Handle port);                            // CloseHandle
+void SleepMs(std::uint32_t milliseconds);               // Sleep
 void GetLocalTime(LocalTime& now);
 
 }  // namespace serial_os

@@ -367,14 +367,35 @@ void DeviceModel::Queue(const char* data, std::size_t n) {
     wireFreeNs_ = due;
 }
 
+std::uint64_t DeviceModel::PacketDueNs() const {
+    if (outCount_ == 0) return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t first = outDueNs_[outHead_];
+    if (!pacing_ || packetLatencyNs_ == 0) return first;
+    // Full before the timer runs out: it goes with its last byte.
+    if (outCount_ >= kPacketBytes) {
+        const std::uint64_t full = outDueNs_[(outHead_ + kPacketBytes - 1) % kOutputCapacity];
+        if (full < first + packetLatencyNs_) return full;
+    }
+    return first + packetLatencyNs_;
+}
+
 std::size_t DeviceModel::ReadOutput(char* out, std::size_t max, std::uint64_t nowUs) {
     Tick(nowUs);
     if (!out) return 0;
     std::size_t n = 0;
-    while (n < max && outCount_ > 0 && outDueNs_[outHead_] <= nowNs_) {
-        out[n++] = out_[outHead_];
-        outHead_ = (outHead_ + 1) % kOutputCapacity;
-        --outCount_;
+    const bool packets = pacing_ && packetLatencyNs_ > 0;
+    while (n < max && outCount_ > 0) {
+        const std::uint64_t sent = PacketDueNs();
+        if (sent > nowNs_) break;
+        // One packet: the bytes the adapter holds when it goes.
+        std::size_t inPacket = 0;
+        while (n < max && outCount_ > 0 && outDueNs_[outHead_] <= sent &&
+               (!packets || inPacket < kPacketBytes)) {
+            out[n++] = out_[outHead_];
+            outHead_ = (outHead_ + 1) % kOutputCapacity;
+            --outCount_;
+            ++inPacket;
+        }
     }
     return n;
 }
@@ -387,7 +408,7 @@ std::string DeviceModel::ReadOutput(std::uint64_t nowUs) {
 
 std::uint64_t DeviceModel::NextOutputUs() const {
     if (outCount_ == 0) return std::numeric_limits<std::uint64_t>::max();
-    return (outDueNs_[outHead_] + 999) / 1000;
+    return (PacketDueNs() + 999) / 1000;
 }
 
 void DeviceModel::DiscardOutput(std::uint64_t nowUs) {

@@ -21,14 +21,15 @@
 #include "front_panel.h"
 #include "physics.h"
 #include "rng.h"
+#include "serial_os.h"
 
 namespace quenta_sim {
 
-// Modem status bits as the host reads them.
-constexpr std::uint32_t kCts = 0x10;
-constexpr std::uint32_t kDsr = 0x20;
-constexpr std::uint32_t kRing = 0x40;
-constexpr std::uint32_t kDcd = 0x80;
+// Modem status bits as the host reads them (GetCommModemStatus).
+constexpr std::uint32_t kCts = serial_os::kModemCts;
+constexpr std::uint32_t kDsr = serial_os::kModemDsr;
+constexpr std::uint32_t kRing = serial_os::kModemRing;
+constexpr std::uint32_t kDcd = serial_os::kModemDcd;
 
 // The device's line: 230400 baud, 8 data bits, even parity, 1 stop bit, so 11 bits a byte.
 constexpr std::uint32_t kLineBaud = 230400;
@@ -106,6 +107,12 @@ class DeviceModel {
     void SetPacing(bool on, std::uint32_t baud = kLineBaud,
                    unsigned bitsPerByte = kLineBitsPerByte);
     bool Pacing() const { return pacing_; }
+    // With pacing, hands the paced bytes over in the packets a USB serial adapter makes
+    // of them: a packet holds the bytes the adapter has received, and goes when it holds
+    // kPacketBytes or when latencyUs (its latency timer) has passed since its first
+    // byte. 0 turns packets off: each byte goes on its own at its time.
+    static constexpr std::size_t kPacketBytes = 62;  // a 64-byte USB packet less 2 status
+    void SetPacketLatency(std::uint64_t latencyUs) { packetLatencyNs_ = latencyUs * 1000; }
 
     void Advance(std::uint64_t nowUs);
 
@@ -186,7 +193,10 @@ class DeviceModel {
     std::size_t outHead_ = 0, outCount_ = 0;
     bool pacing_ = false;
     std::uint64_t byteNs_ = ByteTimeNs();
+    std::uint64_t packetLatencyNs_ = 0;
     std::uint64_t wireFreeNs_ = 0;
+    // When the packet that starts at the first queued byte goes.
+    std::uint64_t PacketDueNs() const;
 
     FaultSlot faults_[128];  // by command character; [0] is any command
     double faultRate_ = 0.0;

@@ -144,28 +144,25 @@ bool InstallSignals() {
     return true;
 }
 
-int Serve(const ServerOptions& options) {
-    if (!InstallSignals()) {
-        Log(SystemError("cannot install signal handlers"));
-        return 1;
-    }
-    std::string bound;
-    const int listener = Listen(options, bound);
-    if (listener < 0) return 1;
-
+// The device model as the options set it up.
+DeviceConfig ConfigFor(const ServerOptions& options) {
     DeviceConfig config;
     config.seed = options.seed;
     config.interlockClosed = options.interlockClosed;
-    DeviceModel model(config);
+    return config;
+}
+
+void Configure(DeviceModel& model, const ServerOptions& options) {
     model.SetPacing(options.pace);
+    model.SetPacketLatency(options.latencyTimerUs);
     model.SetFaultRate(options.faultRate);
     for (const quenta_sim::CommandFault& fault : options.faults)
         model.SetReplyFault(fault.command, fault.fault, fault.times);
     model.SetCtsFault(options.cts);
-    Rfc2217Session session(model, Log, options.verbose);
-    session.SetReportDelayUs(options.reportDelayUs);
-    Clock clock;
+}
 
+// The settings in force, once at the start.
+void LogSettings(const ServerOptions& options, const std::string& bound) {
     Log("listening on " + bound);
     Log(std::string("seed ") + std::to_string(options.seed) + ", interlock " +
         (options.interlockClosed ? "closed" : "open") + ", pacing " +
@@ -178,99 +175,158 @@ int Serve(const ServerOptions& options) {
                  ? std::string("every reply")
                  : std::to_string(fault.times) + (fault.times == 1 ? " reply" : " replies")));
     }
+    if (options.pace && options.latencyTimerUs > 0)
+        Log("paced bytes go in packets of up to 62 bytes, latency timer " +
+            std::to_string(options.latencyTimerUs) + " us");
     if (options.reportDelayUs > 0)
         Log("acknowledgements and line reports held up to " +
             std::to_string(options.reportDelayUs) + " us");
     if (options.cts != quenta_sim::CtsFault::None)
         Log(options.cts == quenta_sim::CtsFault::StuckActive ? "CTS stuck active"
                                                              : "CTS stuck inactive");
+}
 
-    int client = -1;
-    std::string clientName;
-    auto disconnect = [&](const std::string& why) {
-        Log("client " + clientName + " " + why);
-        close(client);
-        client = -1;
-        session.Close(clock.NowUs());
-    };
+// One listener, at most one client, and the session with the device behind it: a
+// single-threaded poll loop whose time-out is the session's next due moment.
+class Server {
+  public:
+    Server(const ServerOptions& options, int listener)
+        : listener_(listener), model_(ConfigFor(options)), session_(model_, Log, options.verbose) {
+        Configure(model_, options);
+        session_.SetReportDelayUs(options.reportDelayUs);
+    }
 
-    // After a failed accept (out of descriptors, say) the listener rests a while,
-    // or poll would report it again at once, forever.
-    std::uint64_t listenerRestsUntil = 0;
-    for (;;) {
-        const std::uint64_t now = clock.NowUs();
-        const bool resting = now < listenerRestsUntil;
-        pollfd fds[3] = {
-            {g_signalPipe[0], POLLIN, 0}, {resting ? -1 : listener, POLLIN, 0}, {client, 0, 0}};
-        std::uint64_t wake = resting ? listenerRestsUntil : UINT64_MAX;
-        if (client >= 0) {
-            fds[2].events = POLLIN | (session.Outbox().empty() ? 0 : POLLOUT);
-            wake = std::min(wake, session.NextWakeUs());
-        }
-        // ppoll: a byte lasts 48 us, and poll's milliseconds would bunch them up.
-        timespec timeout{};
-        if (wake != UINT64_MAX && wake > now) {
-            const std::uint64_t us = std::min<std::uint64_t>(wake - now, 60000000);
-            timeout.tv_sec = static_cast<time_t>(us / 1000000);
-            timeout.tv_nsec = static_cast<long>(us % 1000000 * 1000);
-        }
-        if (ppoll(fds, client >= 0 ? 3 : 2, wake == UINT64_MAX ? nullptr : &timeout, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            Log(SystemError("poll"));
-            break;
-        }
-        if (fds[0].revents) {
-            Log("stopping on signal");
-            break;
-        }
-        // The client first: one that has just gone makes room for one now waiting.
-        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            std::uint8_t buffer[4096];
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                session.Receive(buffer, static_cast<std::size_t>(n), clock.NowUs());
-            } else if (n == 0) {
-                disconnect("disconnected");
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                disconnect(SystemError("lost"));
+    // Until a signal or a failed poll.
+    void Run() {
+        for (;;) {
+            pollfd fds[3];
+            if (!Wait(fds)) break;
+            if (fds[0].revents) {
+                Log("stopping on signal");
+                break;
             }
+            // The client first: one that has just gone makes room for one now waiting.
+            if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient();
+            if (fds[1].revents & POLLIN) Accept();
+            if (client_ >= 0) SendOutbox();
         }
-        if (fds[1].revents & POLLIN) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const std::string name = AddressText(reinterpret_cast<sockaddr*>(&address), length);
-                if (client >= 0) {
-                    Log("refused client " + name + ": the device is in use by " + clientName);
-                    close(fd);
-                } else {
-                    const int on = 1;
-                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                    client = fd;
-                    clientName = name;
-                    Log("client " + clientName + " connected");
-                    session.Open(clock.NowUs());
-                }
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                Log(SystemError("accept"));
-                listenerRestsUntil = clock.NowUs() + 100000;
+        if (client_ >= 0) Disconnect("dropped at shutdown");
+    }
+
+  private:
+    // Polls the signal pipe, the listener (unless resting) and the client until one has
+    // something or the session's next moment comes; false when polling failed.
+    bool Wait(pollfd (&fds)[3]) {
+        for (;;) {
+            const std::uint64_t now = clock_.NowUs();
+            const bool resting = now < listenerRestsUntil_;
+            fds[0] = {g_signalPipe[0], POLLIN, 0};
+            fds[1] = {resting ? -1 : listener_, POLLIN, 0};
+            fds[2] = {client_, 0, 0};
+            std::uint64_t wake = resting ? listenerRestsUntil_ : UINT64_MAX;
+            if (client_ >= 0) {
+                fds[2].events = POLLIN | (session_.Outbox().empty() ? 0 : POLLOUT);
+                wake = std::min(wake, session_.NextWakeUs());
             }
-        }
-        if (client < 0) continue;
-        session.Pump(clock.NowUs());
-        std::string& outbox = session.Outbox();
-        if (!outbox.empty()) {
-            const ssize_t n = send(client, outbox.data(), outbox.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                outbox.erase(0, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                disconnect(SystemError("lost"));
+            // ppoll: a byte lasts 48 us, and poll's milliseconds would bunch them up.
+            timespec timeout{};
+            if (wake != UINT64_MAX && wake > now) {
+                const std::uint64_t us = std::min<std::uint64_t>(wake - now, 60000000);
+                timeout.tv_sec = static_cast<time_t>(us / 1000000);
+                timeout.tv_nsec = static_cast<long>(us % 1000000 * 1000);
+            }
+            if (ppoll(fds, client_ >= 0 ? 3 : 2, wake == UINT64_MAX ? nullptr : &timeout,
+                      nullptr) >= 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                Log(SystemError("poll"));
+                return false;
             }
         }
     }
-    if (client >= 0) disconnect("dropped at shutdown");
+
+    void ReadClient() {
+        std::uint8_t buffer[4096];
+        const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            session_.Receive(buffer, static_cast<std::size_t>(n), clock_.NowUs());
+        } else if (n == 0) {
+            Disconnect("disconnected");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Disconnect(SystemError("lost"));
+        }
+    }
+
+    // One client at a time; a second one is told so in the log and hung up on.
+    void Accept() {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                Log(SystemError("accept"));
+                // Out of descriptors, say: rest a while, or poll would report it again
+                // at once, forever.
+                listenerRestsUntil_ = clock_.NowUs() + 100000;
+            }
+            return;
+        }
+        const std::string name = AddressText(reinterpret_cast<sockaddr*>(&address), length);
+        if (client_ >= 0) {
+            Log("refused client " + name + ": the device is in use by " + clientName_);
+            close(fd);
+            return;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        client_ = fd;
+        clientName_ = name;
+        Log("client " + clientName_ + " connected");
+        session_.Open(clock_.NowUs());
+    }
+
+    // What has come due goes to the client, as much as the socket takes.
+    void SendOutbox() {
+        session_.Pump(clock_.NowUs());
+        std::string& outbox = session_.Outbox();
+        if (outbox.empty()) return;
+        const ssize_t n = send(client_, outbox.data(), outbox.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            outbox.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Disconnect(SystemError("lost"));
+        }
+    }
+
+    void Disconnect(const std::string& why) {
+        Log("client " + clientName_ + " " + why);
+        close(client_);
+        client_ = -1;
+        session_.Close(clock_.NowUs());
+    }
+
+    int listener_;
+    DeviceModel model_;
+    Rfc2217Session session_;
+    Clock clock_;
+    int client_ = -1;
+    std::string clientName_;
+    std::uint64_t listenerRestsUntil_ = 0;
+};
+
+int Serve(const ServerOptions& options) {
+    if (!InstallSignals()) {
+        Log(SystemError("cannot install signal handlers"));
+        return 1;
+    }
+    std::string bound;
+    const int listener = Listen(options, bound);
+    if (listener < 0) return 1;
+    Server server(options, listener);
+    LogSettings(options, bound);
+    server.Run();
     close(listener);
     Log("stopped");
     return 0;

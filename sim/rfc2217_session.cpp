@@ -76,12 +76,10 @@ void Rfc2217Session::Open(std::uint64_t nowUs) {
     nowUs_ = nowUs;
     outbox_.clear();
     held_.clear();
-    parse_ = Parse::Data;
+    decoder_ = ::telnet::Decoder();
     std::fill(std::begin(us_), std::end(us_), kNo);
     std::fill(std::begin(him_), std::end(him_), kNo);
     comPortWasActive_ = false;
-    sbLen_ = 0;
-    sbOverflow_ = false;
     dataLen_ = 0;
     baud_ = kLineBaud;
     dataSize_ = 8;
@@ -202,67 +200,27 @@ void Rfc2217Session::Negotiate(std::uint8_t verb, std::uint8_t option) {
 void Rfc2217Session::Receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowUs) {
     nowUs_ = std::max(nowUs_, nowUs);
     if (!data) return;
+    using Event = ::telnet::Decoder::Event;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = data[i];
-        switch (parse_) {
-            case Parse::Data:
-                if (b == kIac) {
-                    parse_ = Parse::Iac;
-                } else {
-                    data_[dataLen_++] = static_cast<char>(b);
-                    if (dataLen_ == sizeof data_) FlushData();
-                }
+        switch (decoder_.Push(data[i])) {
+            case Event::Data:
+                data_[dataLen_++] = static_cast<char>(decoder_.Data());
+                if (dataLen_ == sizeof data_) FlushData();
                 break;
-            case Parse::Iac:
-                parse_ = Parse::Data;
-                if (b == kIac) {
-                    data_[dataLen_++] = static_cast<char>(b);
-                    if (dataLen_ == sizeof data_) FlushData();
-                } else if (b == kSb) {
-                    sbLen_ = 0;
-                    sbOverflow_ = false;
-                    parse_ = Parse::Sb;
-                } else if (b == kWill || b == kWont || b == kDo || b == kDont) {
-                    verb_ = b;
-                    parse_ = Parse::Option;
-                }  // NOP, GA, AYT... mean nothing for a serial line
-                break;
-            case Parse::Option:
+            case Event::Negotiation:
                 FlushData();
-                Negotiate(verb_, b);
-                parse_ = Parse::Data;
+                Negotiate(decoder_.Verb(), decoder_.Option());
                 break;
-            case Parse::Sb:
-                if (b == kIac) {
-                    parse_ = Parse::SbIac;
-                } else if (sbLen_ < sizeof sb_) {
-                    sb_[sbLen_++] = b;
-                } else {
-                    sbOverflow_ = true;
-                }
+            case Event::Subnegotiation:
+                FlushData();
+                SubNegotiation(decoder_.Sub(), decoder_.SubLength());
                 break;
-            case Parse::SbIac:
-                if (b == kIac) {
-                    if (sbLen_ < sizeof sb_) {
-                        sb_[sbLen_++] = b;
-                    } else {
-                        sbOverflow_ = true;
-                    }
-                    parse_ = Parse::Sb;
-                } else if (b == kSe) {
-                    FlushData();
-                    if (sbOverflow_) {
-                        Verbose("ignored an overlong subnegotiation");
-                    } else {
-                        SubNegotiation();
-                    }
-                    parse_ = Parse::Data;
-                } else {
-                    // IAC and anything but SE or IAC inside a subnegotiation: the
-                    // client broke off; drop it and read on as normal.
-                    Verbose("ignored an unterminated subnegotiation");
-                    parse_ = Parse::Data;
-                }
+            case Event::Dropped:
+                // Too long, empty, or broken off by another command (which still counts).
+                Verbose("ignored a subnegotiation that was too long or cut short");
+                break;
+            case Event::Command:  // NOP, GA, AYT... mean nothing for a serial line
+            case Event::None:
                 break;
         }
     }
@@ -364,16 +322,16 @@ void Rfc2217Session::SetControl(std::uint8_t value) {
     CheckLines();  // dropping RTS drops CTS at once, and the client waits to see it
 }
 
-void Rfc2217Session::SubNegotiation() {
-    if (sbLen_ < 2 || sb_[0] != kComPort) {
+void Rfc2217Session::SubNegotiation(const std::uint8_t* sb, std::size_t sbLen) {
+    if (sbLen < 2 || sb[0] != kComPort) {
         Verbose("ignored a subnegotiation");
         return;
     }
     // What the device sent and the lines did before this command go out before its answer.
     Pump(nowUs_);
-    const std::uint8_t command = sb_[1];
-    const std::uint8_t* arg = sb_ + 2;
-    const std::size_t argLen = sbLen_ - 2;
+    const std::uint8_t command = sb[1];
+    const std::uint8_t* arg = sb + 2;
+    const std::size_t argLen = sbLen - 2;
     const std::uint8_t byte = argLen >= 1 ? arg[0] : 0;
     switch (command) {
         case kSetBaudRate: {

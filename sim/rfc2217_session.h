@@ -16,39 +16,30 @@
 #include <functional>
 #include <string>
 
+#include "com_port_option.h"
 #include "device_model.h"
 #include "rng.h"
+#include "telnet_codec.h"
 
 namespace quenta_sim {
 
-// Telnet and RFC 2217 codes. The library has its own copy on the client side; the
-// simulator stands apart from it on purpose.
+// Telnet codes, under the names the simulator uses: the stream is coded and decoded
+// by the same codec as the client's (serial/telnet_codec.h), so both read a stream
+// the same way.
 namespace telnet {
-constexpr std::uint8_t kSe = 240, kNop = 241, kSb = 250, kWill = 251, kWont = 252, kDo = 253,
-                       kDont = 254, kIac = 255;
-constexpr std::uint8_t kBinary = 0, kEcho = 1, kSga = 3, kComPort = 44;
+using ::telnet::kDo;
+using ::telnet::kDont;
+using ::telnet::kIac;
+using ::telnet::kNop;
+using ::telnet::kSb;
+using ::telnet::kSe;
+using ::telnet::kWill;
+using ::telnet::kWont;
+constexpr std::uint8_t kBinary = ::telnet::kOptBinary, kEcho = ::telnet::kOptEcho,
+                       kSga = ::telnet::kOptSga, kComPort = ::telnet::kOptComPort;
 }  // namespace telnet
 
-namespace comport {
-// Client to server; the server answers with the same code + kServerOffset.
-constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
-                       kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7,
-                       kFlowSuspend = 8, kFlowResume = 9, kSetLineStateMask = 10,
-                       kSetModemStateMask = 11, kPurgeData = 12;
-constexpr std::uint8_t kServerOffset = 100;
-// SET-CONTROL values.
-constexpr std::uint8_t kFlowRequest = 0, kFlowNone = 1, kFlowHardware = 3, kBreakRequest = 4,
-                       kBreakOn = 5, kBreakOff = 6, kDtrRequest = 7, kDtrOn = 8, kDtrOff = 9,
-                       kRtsRequest = 10, kRtsOn = 11, kRtsOff = 12, kInboundRequest = 13,
-                       kInboundNone = 14, kInboundLast = 19;
-// SET-PARITY values.
-constexpr std::uint8_t kParityNone = 1, kParityEven = 3, kParitySpace = 5;
-// Modem state bits: the lines, and their change flags below them.
-constexpr std::uint8_t kDeltaCts = 0x01, kDeltaDsr = 0x02, kRingTrailingEdge = 0x04,
-                       kDeltaDcd = 0x08;
-// PURGE-DATA values.
-constexpr std::uint8_t kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3;
-}  // namespace comport
+namespace comport = ::com_port_option;
 
 class Rfc2217Session {
   public:
@@ -82,12 +73,11 @@ class Rfc2217Session {
 
   private:
     enum OptionState : std::uint8_t { kNo, kYes, kWantYes };
-    enum class Parse { Data, Iac, Option, Sb, SbIac };
 
     static bool Supported(std::uint8_t option);
     void Negotiate(std::uint8_t verb, std::uint8_t option);
     void SendOption(std::uint8_t verb, std::uint8_t option);
-    void SubNegotiation();
+    void SubNegotiation(const std::uint8_t* sb, std::size_t sbLen);
     void SetControl(std::uint8_t value);
     // Bytes for the client: plain ones (negotiation, data) go out at once, COM port
     // messages after the report delay.
@@ -114,14 +104,10 @@ class Rfc2217Session {
     std::uint64_t reportDelayUs_ = 0;
     Rng delayRng_{1};  // fixed seed: the same traffic gives the same delays
 
-    Parse parse_ = Parse::Data;
-    std::uint8_t verb_ = 0;
+    ::telnet::Decoder decoder_;
     OptionState us_[256] = {};   // options we do
     OptionState him_[256] = {};  // options the client does
     bool comPortWasActive_ = false;
-    std::uint8_t sb_[64];
-    std::size_t sbLen_ = 0;
-    bool sbOverflow_ = false;
     char data_[512];
     std::size_t dataLen_ = 0;
 

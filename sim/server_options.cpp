@@ -12,6 +12,7 @@ namespace quenta_sim {
 
 const char kServerUsage[] =
     "Usage: quenta-sim [--listen HOST:PORT] [--seed N] [--interlock open|closed] [--pace]\n"
+    "                  [--latency-timer MS]\n"
     "                  [--fault-rate R] [--fault CMD:KIND[:TIMES]]...\n"
     "                  [--cts stuck-inactive|stuck-active] [--report-delay MS] [--verbose]\n"
     "\n"
@@ -28,6 +29,11 @@ const char kServerUsage[] =
     "                         open the RF output stays off\n"
     "  --pace                 send each reply byte no earlier than its time on a 230400\n"
     "                         baud 8E1 line (11 bits, about 47.7 us a byte)\n"
+    "  --latency-timer MS     with --pace, deliver the paced bytes in packets, as a USB\n"
+    "                         serial adapter does: a packet goes when it holds 62 bytes\n"
+    "                         or MS milliseconds (its latency timer, 0.05 to 255,\n"
+    "                         fractions allowed) after its first byte; without it each\n"
+    "                         byte goes on its own\n"
     "  --fault-rate R         give each reply a random fault (lost, wrong echo, short,\n"
     "                         no carriage return, corrupted byte) with probability R,\n"
     "                         0 to 1 (default 0)\n"
@@ -220,6 +226,17 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
                 error = "--cts: expected stuck-inactive or stuck-active, got '" + value + "'";
                 return false;
             }
+        } else if (name == "--latency-timer") {
+            if (!need()) return false;
+            char* end = nullptr;
+            const double ms = std::strtod(value.c_str(), &end);
+            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+                *end != '\0' || !std::isfinite(ms) || ms < 0.05 || ms > 255) {
+                error =
+                    "--latency-timer: expected milliseconds from 0.05 to 255, got '" + value + "'";
+                return false;
+            }
+            options.latencyTimerUs = static_cast<std::uint32_t>(std::lround(ms * 1000));
         } else if (name == "--report-delay") {
             if (!need()) return false;
             char* end = nullptr;

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::uint64_t seed = 1;
     bool interlockClosed = true;
     bool pace = false;
+    std::uint32_t latencyTimerUs = 0;  // with pace: bytes go in packets; 0 each on its own
     double faultRate = 0.0;
     std::vector<CommandFault> faults;  // in command-line order; a later one for a command wins
     CtsFault cts = CtsFault::None;

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=build-fuzz
 seconds=${FUZZ_SECONDS:-45}
 targets=("$@")
-((${#targets[@]})) || targets=(device_replies telnet_codec rfc2217_client)
+((${#targets[@]})) || targets=(device_replies telnet_codec rfc2217_client rfc2217_server)
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 flags+=" -fno-omit-frame-pointer -g -O1"

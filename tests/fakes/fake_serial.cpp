@@ -16,7 +16,6 @@
 namespace fake_serial {
 namespace {
 
-constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 // A read with no time-outs at all blocks on Windows until its bytes come; here it
 // gives up after this much virtual time so that a broken test cannot hang.
 constexpr std::uint64_t kBlockingReadCapMs = 60000;
@@ -160,7 +159,8 @@ bool ParsePortPath(const char* path, unsigned& com) {
 }
 
 bool IsImmediate(const serial_os::Timeouts& t) {
-    return t.readInterval == kForever && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
+    return t.readInterval == serial_os::kMaxDword && t.readTotalMultiplier == 0 &&
+           t.readTotalConstant == 0;
 }
 
 }  // namespace

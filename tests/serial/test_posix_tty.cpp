@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "comport.h"
 #include "serial_os.h"
@@ -196,6 +197,28 @@ TEST_F(PosixTty, ImmediateSetReturnsAtOnceWithWhatIsThere) {
     DeviceSends("xyz");
     AwaitInput(h);
     EXPECT_EQ(Read(h, 8), "xyz");
+}
+
+// Interval and multiplier all ones with a constant: the read waits for the first byte
+// only, up to the constant, and returns with what has come by then.
+TEST_F(PosixTty, FirstByteSetReturnsWithTheFirstBytes) {
+    const Handle h = Open({0xFFFFFFFFu, 0xFFFFFFFFu, 3000, 0, 0});
+    DeviceSends("ab");
+    AwaitInput(h);
+    auto start = Clock::now();
+    EXPECT_EQ(Read(h, 8), "ab");
+    EXPECT_LT(MsSince(start), 1000.0);
+
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        DeviceSends("c");
+    });
+    start = Clock::now();
+    EXPECT_EQ(Read(h, 8), "c");
+    late.join();
+    const double ms = MsSince(start);
+    EXPECT_GE(ms, 10.0);
+    EXPECT_LT(ms, 1500.0);
 }
 
 TEST_F(PosixTty, PurgeDropsWhatArrived) {

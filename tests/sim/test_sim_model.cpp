@@ -296,6 +296,39 @@ TEST(SimModelPacing, EachByteTakesElevenBitTimesAt230400Baud) {
     EXPECT_EQ(model.ReadOutput(2000 + 573), "\rV0114\r");
 }
 
+// Packets as a USB serial adapter sends them: the bytes it has received, when its
+// latency timer runs out after a packet's first byte, or when 62 bytes fill it.
+TEST(SimModelPacing, PacketsGoWhenTheLatencyTimerRunsOutOrTheyAreFull) {
+    DeviceModel model;
+    model.SetPacing(true);
+    model.SetPacketLatency(1000);
+    model.HostWrite("V\r", 1000);  // "V0114\r": the first byte due at 1048 us, the last at 1287
+    EXPECT_EQ(model.NextOutputUs(), 2048u);
+    EXPECT_EQ(model.ReadOutput(2047), "");
+    EXPECT_EQ(model.ReadOutput(2048), "V0114\r");
+    EXPECT_EQ(model.NextOutputUs(), UINT64_MAX);
+
+    // A timer shorter than the reply: the reply goes in pieces, each the bytes that
+    // had arrived when its timer ran out.
+    model.SetPacketLatency(100);
+    model.HostWrite("V\r", 10000);  // bytes due at 10047.7, 10095.5, 10143.2, 10191.0, ...
+    EXPECT_EQ(model.ReadOutput(10147), "");
+    EXPECT_EQ(model.ReadOutput(10148), "V01");  // timer from 10047.7: the bytes due by then
+    EXPECT_EQ(model.NextOutputUs(), 10291u);    // the next packet starts at 10191.0
+    EXPECT_EQ(model.ReadOutput(10290), "");
+    EXPECT_EQ(model.ReadOutput(10291), "14\r");
+
+    // The whole display, 2050 bytes: full packets of 62 bytes, 2.96 ms apart, long
+    // before a 16 ms timer.
+    model.SetPacketLatency(16000);
+    model.HostWrite("L\r", 20000);
+    const std::uint64_t full = model.NextOutputUs();
+    EXPECT_EQ(full, 20000u + (62 * 47743u + 999) / 1000);
+    EXPECT_EQ(model.ReadOutput(full).size(), 62u);
+    EXPECT_EQ(model.ReadOutput(full + 2959).size(), 0u);
+    EXPECT_EQ(model.ReadOutput(full + 2961).size(), 62u);
+}
+
 // --- Faults.
 
 TEST(SimModelFaults, EachReplyFaultChangesTheReplyAsDocumented) {

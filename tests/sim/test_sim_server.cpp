@@ -360,6 +360,8 @@ TEST(SimServer, CommandLineErrorsAndHelp) {
         {{"--cts", "on"}, 2, "--cts: expected stuck-inactive or stuck-active, got 'on'"},
         {{"--report-delay", "-1"}, 2, "--report-delay: expected milliseconds from 0 to 10000"},
         {{"--report-delay=10001"}, 2, "expected milliseconds from 0 to 10000, got '10001'"},
+        {{"--latency-timer", "0"}, 2, "--latency-timer: expected milliseconds from 0.05 to 255"},
+        {{"--latency-timer=1ms"}, 2, "from 0.05 to 255, got '1ms'"},
         {{"--colour"}, 2, "unknown argument '--colour'"},
         {{"--listen", "no.such.host.invalid:0"}, 1, "cannot resolve no.such.host.invalid"},
     };

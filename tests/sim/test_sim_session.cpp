@@ -274,6 +274,19 @@ TEST_F(SimSession, OverlongAndBrokenSubnegotiationsAreDropped) {
     EXPECT_TRUE(model_.HostRts());
 }
 
+// A negotiation inside a subnegotiation breaks it off and still counts as one: its
+// option byte is never data for the device. Here the option is 'V', which a parser
+// that fell back to data would hand to the device as the command "V".
+TEST_F(SimSession, AVerbInsideASubnegotiationIsANegotiationNotData) {
+    Negotiate();
+    EXPECT_EQ(Send(Bytes({tn::kIac, tn::kSb, tn::kComPort, cp::kSetControl, cp::kRtsOff, tn::kIac,
+                          tn::kWill, 'V'}) +
+                   "\r"),
+              Option(tn::kDont, 'V'));
+    EXPECT_TRUE(model_.HostRts());  // the broken subnegotiation was not carried out
+    EXPECT_EQ(Send("V\r"), "V0114\r");
+}
+
 TEST_F(SimSession, RandomBytesKeepEverythingBounded) {
     quenta_sim::Rng rng(3);
     std::string chunk;
