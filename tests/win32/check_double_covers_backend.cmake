@@ -1,0 +1,33 @@
+# Fails when the shipped Win32 serial backend imports a Win32 function that the test
+# double neither replaces (win32_serial_double_names.h) nor lets through on purpose.
+# Usage: cmake -DNM=... -DOBJECTS=<os_win32 object> -DNAMES=<names header> -P this file
+cmake_minimum_required(VERSION 3.20)
+set(passed_through GetLocalTime)  # trace time stamps: the real clock will do
+
+file(STRINGS ${NAMES} defines REGEX "^#define [A-Za-z]+ Win32Double_")
+set(doubled)
+foreach(line IN LISTS defines)
+  string(REGEX REPLACE "^#define ([A-Za-z]+) .*" "\\1" name "${line}")
+  list(APPEND doubled ${name})
+endforeach()
+
+execute_process(COMMAND ${NM} -u ${OBJECTS} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} -u ${OBJECTS} failed")
+endif()
+string(REGEX MATCHALL "__imp_[A-Za-z0-9_]+" imports "${symbols}")
+if(NOT imports)
+  message(FATAL_ERROR "no Win32 imports found in ${OBJECTS}")
+endif()
+set(missing)
+foreach(import IN LISTS imports)
+  string(REGEX REPLACE "^__imp_" "" name ${import})
+  if(NOT name IN_LIST doubled AND NOT name IN_LIST passed_through)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "not doubled for the Win32 serial test: ${missing}")
+endif()
+list(LENGTH imports count)
+message(STATUS "${count} imports, each doubled or passed through")
