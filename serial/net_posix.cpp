@@ -116,8 +116,7 @@ long Recv(Socket s, void* buffer, std::size_t size) {
 
 long Send(Socket s, const void* bytes, std::size_t size) {
     for (;;) {
-        const ssize_t sent =
-            send(static_cast<int>(s), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = send(static_cast<int>(s), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
     }
 }

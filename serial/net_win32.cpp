@@ -72,9 +72,9 @@ const char* Text(int error) {
     for (const Word& w : kWords) {
         if (w.error == error) return w.text;
     }
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(error), 0, t_text, sizeof t_text,
-                                  nullptr);
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, t_text, sizeof t_text, nullptr);
     while (length > 0 && (t_text[length - 1] == '\n' || t_text[length - 1] == '\r' ||
                           t_text[length - 1] == '.' || t_text[length - 1] == ' ')) {
         t_text[--length] = '\0';
@@ -137,8 +137,8 @@ SOCKET ConnectTo(const sockaddr* address, int length, std::int64_t deadline, int
         int failure = 0;
         int failureSize = sizeof failure;
         if (ready == 0 || (ready & kFailed) ||
-            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure),
-                       &failureSize) != 0 ||
+            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &failureSize) !=
+                0 ||
             failure != 0) {
             if (ready == 0) {
                 std::snprintf(why, size,
@@ -174,16 +174,16 @@ Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std
     if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons(number);
-        const SOCKET s = ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, deadline,
-                                   timeoutMs, why, size);
+        const SOCKET s =
+            ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, deadline, timeoutMs, why, size);
         return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
     }
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(number);
-        const SOCKET s = ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, deadline,
-                                   timeoutMs, why, size);
+        const SOCKET s =
+            ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, deadline, timeoutMs, why, size);
         return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
     }
     addrinfo hints{};
@@ -196,10 +196,8 @@ Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std
         return kNoSocket;
     }
     SOCKET s = INVALID_SOCKET;
-    for (addrinfo* a = found; a && s == INVALID_SOCKET && Remaining(deadline) > 0;
-         a = a->ai_next) {
-        s = ConnectTo(a->ai_addr, static_cast<int>(a->ai_addrlen), deadline, timeoutMs, why,
-                      size);
+    for (addrinfo* a = found; a && s == INVALID_SOCKET && Remaining(deadline) > 0; a = a->ai_next) {
+        s = ConnectTo(a->ai_addr, static_cast<int>(a->ai_addrlen), deadline, timeoutMs, why, size);
     }
     freeaddrinfo(found);
     return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);

@@ -219,10 +219,9 @@ const PortOps kComOps = {
 // A network port; its handle is the connection's socket. A failure's reason is the
 // connection's account of it ("connection lost (...)").
 const PortOps kNetOps = {
-    rfc2217::GetLineSettings, rfc2217::SetLineSettings, rfc2217::SetTimeouts,
-    rfc2217::Purge,           rfc2217::EscapeFunction,  rfc2217::GetModemStatus,
-    rfc2217::Read,            rfc2217::Write,           rfc2217::ClearErrors,
-    rfc2217::WaitEvent,       rfc2217::Close,           rfc2217::Failure,
+    rfc2217::GetLineSettings, rfc2217::SetLineSettings, rfc2217::SetTimeouts, rfc2217::Purge,
+    rfc2217::EscapeFunction,  rfc2217::GetModemStatus,  rfc2217::Read,        rfc2217::Write,
+    rfc2217::ClearErrors,     rfc2217::WaitEvent,       rfc2217::Close,       rfc2217::Failure,
 };
 
 // An open port. Fixed storage: the library has eight slots, Ombrel uses one. Opens and

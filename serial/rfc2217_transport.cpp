@@ -69,6 +69,10 @@ constexpr std::uint8_t kLineErrorMask = 0x1E;
 constexpr std::uint8_t kModemLines = 0xF0;
 constexpr std::uint8_t kAllModemEvents = 0xFF;
 
+// What a wait on the socket asks for.
+constexpr int kIn = net::kReadable;
+constexpr int kOut = net::kWritable;
+
 using serial_os::kClearBreak;
 using serial_os::kPurgeAll;
 using serial_os::kSetBreak;
@@ -395,7 +399,7 @@ void Drain(Connection& c) {
 
 // Waits for the socket; true when it is readable or writable as asked (or failed,
 // which the next recv or send reports).
-bool WaitSocket(Connection& c, int events, int timeoutMs) {
+bool WaitSocket(Connection& c, short events, int timeoutMs) {
     return net::Wait(c.fd, events, timeoutMs) != 0;
 }
 
@@ -432,10 +436,7 @@ bool SendAll(Connection& c, const std::uint8_t* bytes, std::size_t n, std::size_
                           kStallTimeoutMs / 1000);
             return false;
         }
-        if (net::Wait(c.fd, net::kWritable | net::kReadable, left) &
-            (net::kReadable | net::kFailed)) {
-            Drain(c);
-        }
+        if (net::Wait(c.fd, kOut | kIn, left) & (kIn | net::kFailed)) Drain(c);
     }
     return true;
 }
@@ -521,7 +522,7 @@ bool AwaitServer(Connection& c, Done done) {
         if (c.dead) return false;
         const int left = Remaining(deadline);
         if (left == 0) return false;
-        if (WaitSocket(c, c.controlLength > 0 ? net::kReadable | net::kWritable : net::kReadable, left)) Pump(c);
+        if (WaitSocket(c, c.controlLength > 0 ? kIn | kOut : kIn, left)) Pump(c);
     }
     return true;
 }
@@ -623,7 +624,7 @@ bool Negotiate(Connection& c) {
             OpenFailed("the server did not agree to COM port control within 3 s");
             return false;
         }
-        const int events = c.controlLength > 0 ? net::kReadable | net::kWritable : net::kReadable;
+        const short events = c.controlLength > 0 ? kIn | kOut : kIn;
         if (WaitSocket(c, events, left)) Drain(c);
     }
     QueueSub(c, kSetLineStateMask, kLineErrorMask);
@@ -635,7 +636,7 @@ bool Negotiate(Connection& c) {
         const int left = Remaining(deadline);
         if (left == 0) break;  // a silent server: the lines read as off until it speaks
         const int wait = left < kOpenModemRetryMs ? left : kOpenModemRetryMs;
-        if (WaitSocket(c, c.controlLength > 0 ? net::kReadable | net::kWritable : net::kReadable, wait)) Drain(c);
+        if (WaitSocket(c, c.controlLength > 0 ? kIn | kOut : kIn, wait)) Drain(c);
     }
     return FlushControl(c, true);
 }
@@ -857,7 +858,7 @@ bool Read(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
         if (c->dead) return read > 0;
         const std::int64_t wait = deadline.WaitUs(NowUs());
         if (wait == 0) return true;
-        const int events = c->controlLength > 0 ? net::kReadable | net::kWritable : net::kReadable;
+        const short events = c->controlLength > 0 ? kIn | kOut : kIn;
         if (!WaitSocket(*c, events, serial_os::ReadDeadline::PollMs(wait))) continue;
         Pump(*c);
         const std::uint32_t got = RxTake(*c, out + read, length - read);
@@ -882,7 +883,7 @@ bool Write(Handle port, const void* data, std::uint32_t length, std::uint32_t& w
         while (c->suspended && !c->dead) {
             const int left = Remaining(deadline);
             if (left == 0) return false;
-            if (WaitSocket(*c, net::kReadable, left)) Pump(*c);
+            if (WaitSocket(*c, kIn, left)) Pump(*c);
         }
         std::uint8_t stage[2048];
         std::size_t consumed = 0;
@@ -936,7 +937,7 @@ bool Close(Handle port) {
         c->discarding = true;
         while (!c->dead) {
             const int left = Remaining(deadline);
-            if (left == 0 || !WaitSocket(*c, net::kReadable, left)) break;
+            if (left == 0 || !WaitSocket(*c, kIn, left)) break;
             Drain(*c);
         }
     }

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""ombrel.exe under Wine against quenta-sim, through TELVAR_COM3=rfc2217://127.0.0.1:PORT.
+"""ombrel.exe and telvar.dll under Wine against quenta-sim, through a network serial port
+(TELVAR_COM<n>=rfc2217://127.0.0.1:PORT).
 
 quenta-sim and the Linux ombrel come from a Linux build of the same tree (the cross
 build cannot build them); without them the test is skipped (exit 77). The texts and
 patterns are those of the Linux end-to-end tests, so both builds are held to the same
 output; a test protocol is also run by both and the files compared line by line.
 
-Usage: wine_ombrel_e2e.py --runner WINE_RUN --ombrel-exe PATH --ombrel PATH --sim PATH GROUP
+Usage: wine_ombrel_e2e.py --runner WINE_RUN --ombrel-exe PATH --ombrel PATH --sim PATH
+                          [--program TEST_EXE] GROUP
 """
 
 import argparse
@@ -249,13 +251,32 @@ def group_keys(options, work):
         sim.stop()
 
 
-GROUPS = {"single_shot": group_single_shot, "protocol": group_protocol, "keys": group_keys}
+# ---- the library itself: a test program of telvar.dll -------------------------------------
+
+def group_library(options, work):
+    check(options.program, "--program missing")
+    sim = Sim(options.sim)
+    try:
+        env = environment(sim.url())
+        del env["TELVAR_COM3"]  # the program sets its own
+        env["QUENTA_SIM_URL"] = sim.url()
+        env["QUENTA_REFUSED_URL"] = "rfc2217://127.0.0.1:%d" % e2e.free_port()
+        done = subprocess.run([options.runner, options.program], stdin=subprocess.DEVNULL,
+                              env=env, cwd=work, timeout=WAIT)
+        check(done.returncode == 0, "%s: exit %d" % (options.program, done.returncode))
+    finally:
+        sim.stop()
+
+
+GROUPS = {"single_shot": group_single_shot, "protocol": group_protocol, "keys": group_keys,
+          "library": group_library}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner", required=True)
     parser.add_argument("--ombrel-exe", required=True)
+    parser.add_argument("--program", help="a test program of telvar.dll (group library)")
     parser.add_argument("--ombrel", required=True, help="the Linux ombrel")
     parser.add_argument("--sim", required=True, help="the Linux quenta-sim")
     parser.add_argument("group", choices=sorted(GROUPS))
