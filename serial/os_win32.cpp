@@ -278,14 +278,16 @@ bool ComNumber(const char* name, unsigned& n) {
 }
 
 // The name to open: the value of TELVAR_COM<n> for \\.\COM<n> when it is set (from
-// the process's environment, so a host may set it before the open), else the name.
+// the process's environment, so a host may set it before the open), else the name;
+// null when the value does not fit.
 const char* Resolve(const char* name, char* storage, DWORD size) {
     unsigned n = 0;
     if (!ComNumber(name, n)) return name;
     char variable[24];
     std::snprintf(variable, sizeof variable, "TELVAR_COM%u", n);
     const DWORD length = GetEnvironmentVariableA(variable, storage, size);
-    return length > 0 && length < size ? storage : name;
+    if (length >= size) return nullptr;
+    return length > 0 ? storage : name;
 }
 
 // Runs an operation of the port's own table; false for a handle that is no open port.
@@ -305,6 +307,10 @@ Handle OpenPort(const char* path) {
     port_errors::Opening(path);
     char storage[260];
     const char* name = Resolve(path, storage, sizeof storage);
+    if (!name) {
+        port_errors::OpenFailed(path, path, "its TELVAR_COM variable is too long");
+        return kInvalidHandle;
+    }
     // The entry is ours before the open, which can take a while.
     Port* port = Claim();
     char reason[160] = "too many ports open";

@@ -76,4 +76,17 @@ TEST(RefusedPort, SaysWhy) {
     SetEnvironmentVariableA("TELVAR_COM6", nullptr);
 }
 
+// The variable names any device path; one too long for a path fails the open.
+TEST(PortVariable, NamesAnotherPathOrFails) {
+    ASSERT_TRUE(SetEnvironmentVariableA("TELVAR_COM7", "\\\\.\\COM199"));
+    EXPECT_NE(TELVAR_Open(5, 7), 0);
+    EXPECT_EQ(std::string(TELVAR_OS_ErrorMessage(5)).rfind("\\\\.\\COM199: ", 0), 0u)
+        << TELVAR_OS_ErrorMessage(5);
+    ASSERT_TRUE(SetEnvironmentVariableA("TELVAR_COM7", std::string(300, 'x').c_str()));
+    EXPECT_NE(TELVAR_Open(5, 7), 0);
+    EXPECT_EQ(std::string(TELVAR_OS_ErrorMessage(5)),
+              "\\\\.\\COM7: its TELVAR_COM variable is too long");
+    SetEnvironmentVariableA("TELVAR_COM7", nullptr);
+}
+
 }  // namespace

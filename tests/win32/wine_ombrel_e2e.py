@@ -223,6 +223,10 @@ def group_keys(options, work):
             (b"Q", e2e.literal("Quiet mode is on\n")),
             (b"q", e2e.literal("Quiet mode is off\n")),
             (b"a", e2e.literal("RF amplitude: 0.0V\n")),
+            # A prompt: line input with echo.
+            (b"A", e2e.literal("Enter the new RF amplitude in V: ")),
+            (b"150\r", e2e.literal("150\nRF amplitude set to 150.0V\n")),
+            (b"a", e2e.literal("RF amplitude: 150.0V\n")),
             # Wine passes a lone Esc on only when the next byte arrives.
             (b"\x1b\x1b", e2e.literal(e2e.CLOSED)),
         ]
