@@ -1,13 +1,15 @@
 // telvar.dll over a network serial port under Wine: TELVAR_COM<n> set by the host
 // program at run time, commands to quenta-sim through Winsock, the port held by one
-// slot at a time, and a refused connection's reason. Run by wine_ombrel_e2e.py, which
-// starts quenta-sim and passes its address in QUENTA_SIM_URL (and a port where nothing
-// listens in QUENTA_REFUSED_URL).
+// slot at a time, a refused and a lost connection's reasons. Run by wine_ombrel_e2e.py,
+// which starts quenta-sim and passes its address in QUENTA_SIM_URL (and a port where
+// nothing listens in QUENTA_REFUSED_URL). LostConnection must run last of those that
+// need the server: it has the server stopped.
 #define WIN32_LEAN_AND_MEAN
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +76,29 @@ TEST(RefusedPort, SaysWhy) {
     EXPECT_NE(TELVAR_Open(4, 6), 0);
     EXPECT_EQ(std::string(TELVAR_OS_ErrorMessage(4)), url + ": Connection refused");
     SetEnvironmentVariableA("TELVAR_COM6", nullptr);
+}
+
+// The server goes away mid-session (the driver stops it when asked through a file):
+// the next command fails and says why, and the port still closes.
+TEST_F(NetworkPort, LostConnection) {
+    ASSERT_EQ(TELVAR_Open(2, 5), 0) << TELVAR_OS_ErrorMessage(2);
+    unsigned short version = 0;
+    ASSERT_EQ(TELVAR_FW_Ver(2, &version), 0);
+    std::fclose(std::fopen("stop-server", "w"));
+    bool stopped = false;
+    for (int i = 0; i < 3000 && !stopped; ++i) {
+        if (FILE* f = std::fopen("server-stopped", "r")) {
+            std::fclose(f);
+            stopped = true;
+        } else {
+            Sleep(10);
+        }
+    }
+    ASSERT_TRUE(stopped) << "the driver did not stop quenta-sim";
+    EXPECT_NE(TELVAR_FW_Ver(2, &version), 0);
+    EXPECT_EQ(std::string(TELVAR_OS_ErrorMessage(2)).rfind(url_ + ": connection lost (", 0), 0u)
+        << TELVAR_OS_ErrorMessage(2);
+    EXPECT_EQ(TELVAR_Close(2), 0);
 }
 
 // The variable names any device path; one too long for a path fails the open.

@@ -265,9 +265,21 @@ def group_library(options, work):
         del env["TELVAR_COM3"]  # the program sets its own
         env["QUENTA_SIM_URL"] = sim.url()
         env["QUENTA_REFUSED_URL"] = "rfc2217://127.0.0.1:%d" % e2e.free_port()
-        done = subprocess.run([options.runner, options.program], stdin=subprocess.DEVNULL,
-                              env=env, cwd=work, timeout=WAIT)
-        check(done.returncode == 0, "%s: exit %d" % (options.program, done.returncode))
+        # The program asks for the server to go away by creating "stop-server" in its
+        # folder, and learns that it has gone from "server-stopped".
+        process = subprocess.Popen([options.runner, options.program], stdin=subprocess.DEVNULL,
+                                   env=env, cwd=work)
+        deadline = time.monotonic() + WAIT
+        while process.poll() is None:
+            if time.monotonic() > deadline:
+                process.kill()
+                process.wait()
+                raise Failure("%s: no end within %g s" % (options.program, WAIT))
+            if os.path.exists(os.path.join(work, "stop-server")) and sim.process.poll() is None:
+                sim.stop()
+                open(os.path.join(work, "server-stopped"), "w").close()
+            time.sleep(0.02)
+        check(process.returncode == 0, "%s: exit %d" % (options.program, process.returncode))
     finally:
         sim.stop()
 
