@@ -1,5 +1,11 @@
-// Windows backend of the serial seam: each operation is the Win32 call of the same
-// meaning, synchronous, on the handle CreateFileA gave.
+// Windows backend of the serial seam. A port name \\.\COM<n> resolves when it opens: to
+// the value of TELVAR_COM<n> if set, else to itself. An rfc2217:// name is a network
+// port of the rfc2217 transport (over Winsock); anything else is a COM port, whose
+// operations are the Win32 calls of the same meaning, synchronous, on the handle
+// CreateFileA gave.
+//
+// Each open port has an entry in one port table, which carries the operations table of
+// its transport, chosen when the port opens; every call goes through it.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -8,9 +14,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "port_errors.h"
+#include "rfc2217_transport.h"
 #include "serial_os.h"
 
 namespace serial_os {
@@ -63,23 +72,20 @@ bool Checked(Handle port, BOOL ok) {
     return false;
 }
 
-}  // namespace
+// The COM port's side of the table: the Win32 calls. A failure keeps its
+// GetLastError in the seam's error details itself (Checked).
 
-Handle OpenPort(const char* path) {
-    port_errors::Opening(path);
+// Opens a COM port; the invalid handle with the reason in `reason` when it fails.
+Handle ComOpen(const char* path, char* reason, std::size_t size) {
     HANDLE port = CreateFileA(path, kReadWriteAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        char text[160];
-        SystemText(GetLastError(), text, sizeof text);
-        port_errors::OpenFailed(path, path, text);
+        SystemText(GetLastError(), reason, static_cast<DWORD>(size));
         return kInvalidHandle;
     }
-    PortOpened();
-    port_errors::Opened(path, path, reinterpret_cast<Handle>(port));
     return reinterpret_cast<Handle>(port);
 }
 
-bool GetLineSettings(Handle port, LineSettings& settings) {
+bool ComGetLineSettings(Handle port, LineSettings& settings) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
@@ -105,7 +111,7 @@ bool GetLineSettings(Handle port, LineSettings& settings) {
     return true;
 }
 
-bool SetLineSettings(Handle port, const LineSettings& settings) {
+bool ComSetLineSettings(Handle port, const LineSettings& settings) {
     // Start from the record the driver reported: fields we do not set stay as read.
     DCB dcb;
     std::memcpy(&dcb, settings.native, sizeof dcb);
@@ -130,7 +136,7 @@ bool SetLineSettings(Handle port, const LineSettings& settings) {
     return Checked(port, SetCommState(ToNative(port), &dcb));
 }
 
-bool SetTimeouts(Handle port, const Timeouts& timeouts) {
+bool ComSetTimeouts(Handle port, const Timeouts& timeouts) {
     COMMTIMEOUTS native;
     native.ReadIntervalTimeout = timeouts.readInterval;
     native.ReadTotalTimeoutMultiplier = timeouts.readTotalMultiplier;
@@ -140,55 +146,253 @@ bool SetTimeouts(Handle port, const Timeouts& timeouts) {
     return Checked(port, SetCommTimeouts(ToNative(port), &native));
 }
 
-bool PurgePort(Handle port, std::uint32_t flags) {
+bool ComPurge(Handle port, std::uint32_t flags) {
     return Checked(port, PurgeComm(ToNative(port), flags));
 }
 
-bool EscapeFunction(Handle port, std::uint32_t function) {
+bool ComEscape(Handle port, std::uint32_t function) {
     return Checked(port, EscapeCommFunction(ToNative(port), function));
 }
 
-bool GetModemStatus(Handle port, std::uint32_t& status) {
+bool ComModemStatus(Handle port, std::uint32_t& status) {
     DWORD word = 0;
     if (!Checked(port, GetCommModemStatus(ToNative(port), &word))) return false;
     status = word;
     return true;
 }
 
-bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
+bool ComRead(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
     DWORD count = 0;
     const BOOL ok = ::ReadFile(ToNative(port), data, length, &count, nullptr);
     read = count;
     return Checked(port, ok);
 }
 
-bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
+bool ComWrite(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
     DWORD count = 0;
     const BOOL ok = ::WriteFile(ToNative(port), data, length, &count, nullptr);
     written = count;
     return Checked(port, ok);
 }
 
-bool ClearErrors(Handle port, std::uint32_t& errors) {
+bool ComClearErrors(Handle port, std::uint32_t& errors) {
     DWORD flags = 0;
     const BOOL ok = ClearCommError(ToNative(port), &flags, nullptr);
     errors = flags;
     return ok != FALSE;
 }
 
-bool WaitEvent(Handle port, std::uint32_t& eventMask) {
+bool ComWaitEvent(Handle port, std::uint32_t& eventMask) {
     DWORD mask = 0;
     if (!Checked(port, WaitCommEvent(ToNative(port), &mask, nullptr))) return false;
     eventMask = mask;
     return true;
 }
 
+bool ComClose(Handle port) {
+    return CloseHandle(ToNative(port)) != FALSE;
+}
+
+// What a port does, one table per transport. `failure` gives the reason for a failed
+// operation, in words, for transports whose operations do not keep it themselves.
+struct PortOps {
+    bool (*getLineSettings)(Handle, LineSettings&);
+    bool (*setLineSettings)(Handle, const LineSettings&);
+    bool (*setTimeouts)(Handle, const Timeouts&);
+    bool (*purge)(Handle, std::uint32_t flags);
+    bool (*escape)(Handle, std::uint32_t function);
+    bool (*modemStatus)(Handle, std::uint32_t& status);
+    bool (*read)(Handle, void* data, std::uint32_t length, std::uint32_t& read);
+    bool (*write)(Handle, const void* data, std::uint32_t length, std::uint32_t& written);
+    bool (*clearErrors)(Handle, std::uint32_t& errors);
+    bool (*waitEvent)(Handle, std::uint32_t& eventMask);
+    bool (*close)(Handle);
+    const char* (*failure)(Handle);
+};
+
+const PortOps kComOps = {
+    ComGetLineSettings, ComSetLineSettings, ComSetTimeouts, ComPurge,
+    ComEscape,          ComModemStatus,     ComRead,        ComWrite,
+    ComClearErrors,     ComWaitEvent,       ComClose,       nullptr,
+};
+
+// A network port; its handle is the connection's socket. A failure's reason is the
+// connection's account of it ("connection lost (...)").
+const PortOps kNetOps = {
+    rfc2217::GetLineSettings, rfc2217::SetLineSettings, rfc2217::SetTimeouts, rfc2217::Purge,
+    rfc2217::EscapeFunction,  rfc2217::GetModemStatus,  rfc2217::Read,        rfc2217::Write,
+    rfc2217::ClearErrors,     rfc2217::WaitEvent,       rfc2217::Close,       rfc2217::Failure,
+};
+
+// An open port. Fixed storage: the library has eight slots, Ombrel uses one. Opens and
+// closes on different threads claim and release entries under g_portLock, briefly,
+// and an open claims its entry before the open itself, which can take a while (a
+// network port connects); the rest of an entry belongs to the thread that owns the port.
+struct Port {
+    // The handle, set once the entry is ready and cleared before the port is closed,
+    // so a lookup never finds an entry half made or a handle reused.
+    std::atomic<Handle> handle{kInvalidHandle};
+    bool claimed = false;  // under g_portLock: held by an open port or an open under way
+    const PortOps* ops = nullptr;
+};
+Port g_ports[48];  // 32 COM ports and 16 network ports at most
+std::mutex g_portLock;
+
+Port* Claim() {
+    std::lock_guard<std::mutex> hold(g_portLock);
+    for (Port& p : g_ports) {
+        if (!p.claimed) {
+            p.claimed = true;
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void Release(Port& port) {
+    port.handle.store(kInvalidHandle, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(g_portLock);
+    port.ops = nullptr;
+    port.claimed = false;
+}
+
+Port* Find(Handle handle) {
+    if (handle == kInvalidHandle) return nullptr;
+    for (Port& p : g_ports) {
+        if (p.handle.load(std::memory_order_acquire) == handle) return &p;
+    }
+    return nullptr;
+}
+
+// "\\.\COM<n>" gives n; false for any other name.
+bool ComNumber(const char* name, unsigned& n) {
+    static const char kPrefix[] = "\\\\.\\COM";
+    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    const char* digits = name + sizeof kPrefix - 1;
+    if (*digits < '0' || *digits > '9') return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(digits, &end, 10);
+    if (*end != '\0' || value > 0xFFFFu) return false;
+    n = static_cast<unsigned>(value);
+    return true;
+}
+
+// The name to open: the value of TELVAR_COM<n> for \\.\COM<n> when it is set (from
+// the process's environment, so a host may set it before the open), else the name;
+// null when the value does not fit.
+const char* Resolve(const char* name, char* storage, DWORD size) {
+    unsigned n = 0;
+    if (!ComNumber(name, n)) return name;
+    char variable[24];
+    std::snprintf(variable, sizeof variable, "TELVAR_COM%u", n);
+    const DWORD length = GetEnvironmentVariableA(variable, storage, size);
+    if (length >= size) return nullptr;
+    return length > 0 ? storage : name;
+}
+
+// Runs an operation of the port's own table; false for a handle that is no open port.
+template <typename Op>
+bool OnPort(Handle handle, Op op) {
+    Port* port = Find(handle);
+    if (!port) return false;
+    if (op(*port->ops)) return true;
+    if (port->ops->failure) port_errors::Failed(handle, port->ops->failure(handle));
+    return false;
+}
+
+}  // namespace
+
+Handle OpenPort(const char* path) {
+    if (!path) return kInvalidHandle;
+    port_errors::Opening(path);
+    char storage[260];
+    const char* name = Resolve(path, storage, sizeof storage);
+    if (!name) {
+        port_errors::OpenFailed(path, path, "its TELVAR_COM variable is too long");
+        return kInvalidHandle;
+    }
+    // The entry is ours before the open, which can take a while.
+    Port* port = Claim();
+    char reason[160] = "too many ports open";
+    Handle handle = kInvalidHandle;
+    if (port && rfc2217::IsUrl(name)) {
+        handle = rfc2217::Open(name);
+        if (handle == kInvalidHandle) {
+            std::snprintf(reason, sizeof reason, "%s", rfc2217::OpenFailure());
+        } else {
+            port->ops = &kNetOps;
+        }
+    } else if (port) {
+        handle = ComOpen(name, reason, sizeof reason);
+        port->ops = &kComOps;
+    }
+    if (handle == kInvalidHandle) {
+        if (port) Release(*port);
+        port_errors::OpenFailed(path, name, reason);
+        return kInvalidHandle;
+    }
+    PortOpened();
+    port->handle.store(handle, std::memory_order_release);
+    port_errors::Opened(path, name, handle);
+    return handle;
+}
+
+bool GetLineSettings(Handle port, LineSettings& settings) {
+    return OnPort(port, [&](const PortOps& o) { return o.getLineSettings(port, settings); });
+}
+
+bool SetLineSettings(Handle port, const LineSettings& settings) {
+    return OnPort(port, [&](const PortOps& o) { return o.setLineSettings(port, settings); });
+}
+
+bool SetTimeouts(Handle port, const Timeouts& timeouts) {
+    return OnPort(port, [&](const PortOps& o) { return o.setTimeouts(port, timeouts); });
+}
+
+bool PurgePort(Handle port, std::uint32_t flags) {
+    return OnPort(port, [&](const PortOps& o) { return o.purge(port, flags); });
+}
+
+bool EscapeFunction(Handle port, std::uint32_t function) {
+    return OnPort(port, [&](const PortOps& o) { return o.escape(port, function); });
+}
+
+bool GetModemStatus(Handle port, std::uint32_t& status) {
+    return OnPort(port, [&](const PortOps& o) { return o.modemStatus(port, status); });
+}
+
+bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
+    read = 0;
+    return OnPort(port, [&](const PortOps& o) { return o.read(port, data, length, read); });
+}
+
+bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
+    written = 0;
+    return OnPort(port, [&](const PortOps& o) { return o.write(port, data, length, written); });
+}
+
+bool ClearErrors(Handle port, std::uint32_t& errors) {
+    errors = 0;
+    // Only the operation's own result: a line-error read keeps no detail.
+    Port* p = Find(port);
+    return p && p->ops->clearErrors(port, errors);
+}
+
+bool WaitEvent(Handle port, std::uint32_t& eventMask) {
+    return OnPort(port, [&](const PortOps& o) { return o.waitEvent(port, eventMask); });
+}
+
 bool ClosePort(Handle port) {
+    Port* p = Find(port);
+    if (!p) return false;
     port_errors::Closed(port);
-    const BOOL ok = CloseHandle(ToNative(port));
+    // Out of the table first: a new open may get the same number once it is closed.
+    p->handle.store(kInvalidHandle, std::memory_order_release);
+    const bool closed = p->ops->close(port);
+    Release(*p);
     // The caller drops the handle whatever the outcome, so the port counts as closed.
     PortClosed();
-    return ok != FALSE;
+    return closed;
 }
 
 void SleepMs(std::uint32_t milliseconds) {

@@ -1,17 +1,8 @@
 #include "rfc2217_transport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +11,7 @@
 #include <mutex>
 
 #include "com_port_option.h"
+#include "net_socket.h"
 #include "read_timeouts.h"
 #include "telnet_codec.h"
 
@@ -45,6 +37,10 @@ constexpr LineError kLineErrors[] = {
 constexpr std::uint8_t kLineErrorMask = kLineOverrun | kLineParity | kLineFraming | kLineBreak;
 
 constexpr std::uint8_t kAllModemEvents = 0xFF;
+
+// What a wait on the socket asks for.
+constexpr int kIn = net::kReadable;
+constexpr int kOut = net::kWritable;
 
 using serial_os::kClearBreak;
 using serial_os::kPurgeAll;
@@ -94,10 +90,10 @@ struct Connection {
     // The socket as the port's handle: set once the connection is negotiated and
     // cleared before the socket is closed, so a lookup never finds an entry half made
     // or a descriptor number reused by another open.
-    std::atomic<int> handle{-1};
+    std::atomic<net::Socket> handle{net::kNoSocket};
     bool claimed = false;  // under g_connectionLock: an open port or an open under way
-    int fd = -1;
-    int lowWater = 1;  // the socket's SO_RCVLOWAT
+    net::Socket fd = net::kNoSocket;
+    int lowWater = 1;  // the socket's receive low-water mark
     bool dead = false;
     char failure[96] = {};    // how the connection failed, for the trace
     bool suspended = false;   // the server asked us to stop sending data
@@ -140,10 +136,6 @@ void OpenFailed(const char* reason) {
     std::snprintf(t_openFailure, sizeof t_openFailure, "%s", reason);
 }
 
-void OpenFailedErrno(const char* what, int error) {
-    std::snprintf(t_openFailure, sizeof t_openFailure, "%s%s", what, std::strerror(error));
-}
-
 // The connection is gone: every later call fails, and says why.
 void Lose(Connection& c, const char* why) {
     if (!c.dead) std::snprintf(c.failure, sizeof c.failure, "connection lost (%s)", why);
@@ -166,9 +158,9 @@ int Remaining(std::int64_t deadline) {
 }
 
 Connection* Find(Handle port) {
-    if (port < 0 || port > 0x7FFFFFFF) return nullptr;
+    if (port == net::kNoSocket) return nullptr;
     for (Connection& c : g_connections) {
-        if (c.handle.load(std::memory_order_acquire) == static_cast<int>(port)) return &c;
+        if (c.handle.load(std::memory_order_acquire) == port) return &c;
     }
     return nullptr;
 }
@@ -366,18 +358,16 @@ void Feed(Connection& c, const std::uint8_t* bytes, std::size_t n) {
 void Drain(Connection& c) {
     std::uint8_t buffer[4096];
     for (int i = 0; i < kMaxReadsPerDrain && !c.dead; ++i) {
-        const ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const long got = net::Recv(c.fd, buffer, sizeof buffer);
         if (got > 0) {
             Feed(c, buffer, static_cast<std::size_t>(got));
             if (static_cast<std::size_t>(got) < sizeof buffer) return;
         } else if (got == 0) {
             Lose(c, "closed by the server");
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (net::WouldBlock()) {
             return;
         } else {
-            Lose(c, std::strerror(errno));
+            Lose(c, net::ErrorText());
         }
     }
 }
@@ -388,7 +378,7 @@ void Drain(Connection& c) {
 // every other wait puts it back to one.
 void LowWater(Connection& c, int bytes) {
     if (c.lowWater == bytes) return;
-    if (setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+    if (net::SetReceiveLowWater(c.fd, bytes)) {
         c.lowWater = bytes;
     } else {
         c.lowWater = 1;  // without it every byte wakes the reader, as before
@@ -399,24 +389,19 @@ void LowWater(Connection& c, int bytes) {
 // which the next recv or send reports). Readable means lowWater bytes are there.
 bool WaitSocket(Connection& c, short events, int timeoutMs, int lowWater = 1) {
     LowWater(c, lowWater);
-    pollfd p{c.fd, events, 0};
-    const int ready = poll(&p, 1, timeoutMs);
-    return ready > 0;
+    return net::Wait(c.fd, events, timeoutMs) != 0;
 }
 
 // ---- send side ----
 
 // Sends what the socket takes now. Returns the bytes sent, or -1 when the connection
 // is gone (never SIGPIPE).
-ssize_t SendSome(Connection& c, const std::uint8_t* bytes, std::size_t n) {
-    for (;;) {
-        const ssize_t sent = send(c.fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) return sent;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        Lose(c, std::strerror(errno));
-        return -1;
-    }
+long SendSome(Connection& c, const std::uint8_t* bytes, std::size_t n) {
+    const long sent = net::Send(c.fd, bytes, n);
+    if (sent >= 0) return sent;
+    if (net::WouldBlock()) return 0;
+    Lose(c, net::ErrorText());
+    return -1;
 }
 
 // Sends n bytes; waits while the socket is full, but gives up after a stall of
@@ -427,7 +412,7 @@ bool SendAll(Connection& c, const std::uint8_t* bytes, std::size_t n, std::size_
     std::int64_t deadline = NowMs() + kStallTimeoutMs;
     while (sent < n) {
         if (c.dead) return false;
-        const ssize_t now = SendSome(c, bytes + sent, n - sent);
+        const long now = SendSome(c, bytes + sent, n - sent);
         if (now < 0) return false;
         if (now > 0) {
             sent += static_cast<std::size_t>(now);
@@ -441,8 +426,7 @@ bool SendAll(Connection& c, const std::uint8_t* bytes, std::size_t n, std::size_
             return false;
         }
         LowWater(c, 1);
-        pollfd p{c.fd, POLLOUT | POLLIN, 0};
-        if (poll(&p, 1, left) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Drain(c);
+        if (net::Wait(c.fd, kOut | kIn, left) & (kIn | net::kFailed)) Drain(c);
     }
     return true;
 }
@@ -461,7 +445,7 @@ bool FlushControl(Connection& c, bool wait) {
             std::memcpy(bytes, c.control, n);
             ok = SendAll(c, bytes, n, sent);
         } else {
-            const ssize_t now = SendSome(c, c.control, c.controlLength);
+            const long now = SendSome(c, c.control, c.controlLength);
             ok = now >= 0;
             sent = ok ? static_cast<std::size_t>(now) : 0;
         }
@@ -534,7 +518,7 @@ bool AwaitServer(Connection& c, Done done) {
         if (c.dead) return false;
         const int left = Remaining(deadline);
         if (left == 0) return false;
-        if (WaitSocket(c, c.controlLength > 0 ? POLLIN | POLLOUT : POLLIN, left)) Pump(c);
+        if (WaitSocket(c, c.controlLength > 0 ? kIn | kOut : kIn, left)) Pump(c);
     }
     return true;
 }
@@ -583,77 +567,17 @@ bool ParseUrl(const char* url, char* host, char* port) {
     return *p == '\0' || *p == '/' || *p == '?';
 }
 
-int ConnectTo(const sockaddr* address, socklen_t length, std::int64_t deadline) {
-    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        OpenFailedErrno("", errno);
-        return -1;
-    }
-    if (connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            OpenFailedErrno("", errno);
-            close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, Remaining(deadline));
-        } while (ready < 0 && errno == EINTR);
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            if (ready == 0) {
-                OpenFailed("no answer from the server within 3 s (connection timed out)");
-            } else {
-                OpenFailedErrno("", ready < 0 ? errno : error);
-            }
-            close(fd);
-            return -1;
-        }
-    }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-int Connect(const char* host, const char* port) {
-    const std::int64_t deadline = NowMs() + kConnectTimeoutMs;
-    const auto number = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
-    // Numeric addresses need no resolver (and no allocation).
-    sockaddr_in v4{};
-    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(number);
-        return ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, deadline);
-    }
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(number);
-        return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, deadline);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int resolved = getaddrinfo(host, port, &hints, &found);
-    if (resolved != 0) {
-        OpenFailed(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
-        return -1;
-    }
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0 && Remaining(deadline) > 0; a = a->ai_next) {
-        fd = ConnectTo(a->ai_addr, a->ai_addrlen, deadline);
-    }
-    freeaddrinfo(found);
+net::Socket Connect(const char* host, const char* port) {
+    char why[sizeof t_openFailure];
+    const net::Socket fd = net::Connect(host, port, kConnectTimeoutMs, why, sizeof why);
+    if (fd == net::kNoSocket) OpenFailed(why);
     return fd;
 }
 
 void Release(Connection& c) {
-    c.handle.store(-1, std::memory_order_release);
-    if (c.fd >= 0) close(c.fd);
-    c.fd = -1;
+    c.handle.store(net::kNoSocket, std::memory_order_release);
+    if (c.fd != net::kNoSocket) net::Close(c.fd);
+    c.fd = net::kNoSocket;
     std::lock_guard<std::mutex> hold(g_connectionLock);
     c.url[0] = '\0';
     c.claimed = false;
@@ -696,7 +620,7 @@ bool Negotiate(Connection& c) {
             OpenFailed("the server did not agree to COM port control within 3 s");
             return false;
         }
-        const short events = c.controlLength > 0 ? POLLIN | POLLOUT : POLLIN;
+        const short events = c.controlLength > 0 ? kIn | kOut : kIn;
         if (WaitSocket(c, events, left)) Drain(c);
     }
     QueueSub(c, kSetLineStateMask, kLineErrorMask);
@@ -708,7 +632,7 @@ bool Negotiate(Connection& c) {
         const int left = Remaining(deadline);
         if (left == 0) break;  // a silent server: the lines read as off until it speaks
         const int wait = left < kOpenModemRetryMs ? left : kOpenModemRetryMs;
-        if (WaitSocket(c, c.controlLength > 0 ? POLLIN | POLLOUT : POLLIN, wait)) Drain(c);
+        if (WaitSocket(c, c.controlLength > 0 ? kIn | kOut : kIn, wait)) Drain(c);
     }
     return FlushControl(c, true);
 }
@@ -742,11 +666,11 @@ Handle Open(const char* url) {
         case ClaimResult::Claimed:
             break;
     }
-    const int fd = Connect(host, port);
+    const net::Socket fd = Connect(host, port);
     Connection& c = *slot;
     c.fd = fd;
     c.lowWater = 1;
-    if (fd < 0) {
+    if (fd == net::kNoSocket) {
         Release(c);
         return serial_os::kInvalidHandle;
     }
@@ -932,7 +856,7 @@ bool Read(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
         if (c->dead) return read > 0;
         const std::int64_t wait = deadline.WaitUs(NowUs());
         if (wait == 0) return true;
-        const short events = c->controlLength > 0 ? POLLIN | POLLOUT : POLLIN;
+        const short events = c->controlLength > 0 ? kIn | kOut : kIn;
         // At least the bytes still missing, if nothing but them or the total can end
         // the read (the library's normal set); control messages or doubled IAC bytes
         // among them only wake us sooner.
@@ -963,7 +887,7 @@ bool Write(Handle port, const void* data, std::uint32_t length, std::uint32_t& w
         while (c->suspended && !c->dead) {
             const int left = Remaining(deadline);
             if (left == 0) return false;
-            if (WaitSocket(*c, POLLIN, left)) Pump(*c);
+            if (WaitSocket(*c, kIn, left)) Pump(*c);
         }
         std::uint8_t stage[2048];
         std::size_t consumed = 0;
@@ -1012,12 +936,12 @@ bool Close(Handle port) {
         FlushControl(*c, false);
         // Closing with unread bytes would reset the connection and could throw away
         // our last commands at the server; say goodbye and read until it does.
-        shutdown(c->fd, SHUT_WR);
+        net::ShutdownSend(c->fd);
         const std::int64_t deadline = NowMs() + kCloseLingerMs;
         c->discarding = true;
         while (!c->dead) {
             const int left = Remaining(deadline);
-            if (left == 0 || !WaitSocket(*c, POLLIN, left)) break;
+            if (left == 0 || !WaitSocket(*c, kIn, left)) break;
             Drain(*c);
         }
     }

@@ -1,11 +1,11 @@
-// Network serial ports (RFC 2217, Telnet COM Port Control) for the POSIX backend.
-// A port name "rfc2217://HOST:PORT" opens one; its handles answer the same
-// operations as a tty's.
+// Network serial ports (RFC 2217, Telnet COM Port Control) for the POSIX and Windows
+// backends. A port name "rfc2217://HOST:PORT" opens one; its handles answer the same
+// operations as a tty's or a COM port's. Sockets go through net_socket.h.
 //
 // HOST is an IPv4 address, an IPv6 address in brackets or a host name; anything after
-// the port ("/path", "?options") is ignored. The handle is the socket descriptor, so it
-// never collides with a tty's, and IsHandle knows it from a fixed table of open
-// connections. Every wait is bounded: connecting (3 s), negotiating (3 s), and a write
+// the port ("/path", "?options") is ignored. The handle is the socket, so it never
+// collides with a tty's descriptor or a COM port's handle while both are open, and
+// IsHandle knows it from a fixed table of open connections. Every wait is bounded: connecting (3 s), negotiating (3 s), and a write
 // that makes no progress (5 s); a lost connection fails the call instead of hanging.
 // Only clearing RTS or DTR still succeeds on a lost connection: the server has dropped
 // the lines of a client that went away, and the port must stay closable.

@@ -30,7 +30,7 @@ members=(
   WriteCOMError
 )
 # DLLs every Windows installation has.
-system_dlls='^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|user32|advapi32|winmm)\.dll$'
+system_dlls='^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|user32|advapi32|winmm|ws2_32)\.dll$'
 
 failures=0
 fail() {
