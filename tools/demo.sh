@@ -83,3 +83,13 @@ if command -v iconv >/dev/null 2>&1; then
 else
   cat "$protocol"
 fi
+
+# A picture of the same protocol, where Debian's matplotlib is at hand.
+py=/usr/bin/python3
+[[ -x $py ]] || py=$(command -v python3 || true)
+if [[ -n $py ]] && "$py" -c 'import matplotlib' 2>/dev/null; then
+  echo
+  echo "== $work/protocol.png"
+  PYTHONPATH=python "$py" -m telvar.protocol "$protocol" --plot "$work/protocol.png"
+  echo "(the figure: $work/protocol.png)"
+fi
