@@ -127,6 +127,19 @@ def _build_tree_candidates() -> List[str]:
     return found
 
 
+def _installed_candidates() -> Tuple[List[str], str]:
+    """The library installed along with this package (by cmake --install or the Debian
+    package), found from the package's own folder, so a tree unpacked anywhere (a
+    DESTDIR stage too) uses its own library. Returns the paths and where it looked."""
+    try:
+        from . import _installed  # written by the install; absent in a checkout
+    except ImportError:
+        return [], ""
+    folder = (Path(__file__).resolve().parent / _installed.LIBRARY_DIR).resolve()
+    names = ["telvar.dll"] if sys.platform == "win32" else ["libtelvar.so.1", "libtelvar.so"]
+    return [str(folder / name) for name in names if (folder / name).is_file()], str(folder)
+
+
 def _system_names() -> List[str]:
     if sys.platform == "win32":
         return ["telvar.dll"]
@@ -145,7 +158,8 @@ def _load(path: str) -> Tuple[Optional[ctypes.CDLL], str]:
 
 
 def find_library() -> Tuple[ctypes.CDLL, str]:
-    """Loads Telvar: TELVAR_LIB if set, else the build tree, else the system's loader.
+    """Loads Telvar: TELVAR_LIB if set, else the build tree, else the library installed
+    with this package, else the system's loader.
 
     Returns the library and where it came from. Raises LibraryNotFoundError naming
     every place looked at.
@@ -171,6 +185,14 @@ def find_library() -> Tuple[ctypes.CDLL, str]:
         if library is not None:
             return library, path
         tried.append("build tree: %s (%s)" % (path, reason))
+    installed, folder = _installed_candidates()
+    if folder and not installed:
+        tried.append("installed with the package: nothing at %s" % folder)
+    for path in installed:
+        library, reason = _load(path)
+        if library is not None:
+            return library, path
+        tried.append("installed with the package: %s (%s)" % (path, reason))
     for name in _system_names():
         library, reason = _load(name)
         if library is not None:
