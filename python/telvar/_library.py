@@ -248,6 +248,9 @@ _load_lock = threading.Lock()
 def library() -> Library:
     """The process's Telvar library, loaded on first use."""
     global _loaded
+    loaded = _loaded
+    if loaded is not None:  # every call asks: no lock once loaded
+        return loaded
     with _load_lock:
         if _loaded is None:
             _loaded = Library(*find_library())
