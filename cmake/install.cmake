@@ -51,6 +51,22 @@ set(TELVAR_PYTHON_DIR lib/python3/dist-packages CACHE STRING
 if(EXISTS ${CMAKE_SOURCE_DIR}/python/telvar AND NOT WIN32)
   install(DIRECTORY python/telvar DESTINATION ${TELVAR_PYTHON_DIR}
     PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  # The installed package loads the library installed with it, wherever the tree is
+  # unpacked (a DESTDIR stage too): it gets the way from its folder to the library's.
+  install(CODE "
+    set(package_dir \"${TELVAR_PYTHON_DIR}/telvar\")
+    set(library_dir \"${CMAKE_INSTALL_LIBDIR}\")
+    foreach(dir package_dir library_dir)
+      if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+        set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+      endif()
+    endforeach()
+    file(RELATIVE_PATH TELVAR_RELATIVE_LIBDIR \"\${package_dir}\" \"\${library_dir}\")
+    set(layout \"\$ENV{DESTDIR}\${package_dir}/_installed.py\")
+    message(STATUS \"Installing: \${layout}\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/telvar_installed.py.in\" \"\${layout}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${layout}\")
+  ")
 endif()
 
 # One package with everything above.

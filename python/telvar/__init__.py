@@ -5,7 +5,7 @@
         print(device.identity(), device.uptime(), device.housekeeping())
 
 The library is found through TELVAR_LIB, then the build tree of this checkout, then
-the system's loader. Protocol files of Ombrel are read by telvar.protocol; a simulated
+the library installed with the package, then the system's loader. Protocol files of Ombrel are read by telvar.protocol; a simulated
 device for tests comes from telvar.testing.
 """
 

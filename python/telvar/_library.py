@@ -1,4 +1,4 @@
-"""Finding and loading the Telvar shared library, and the prototypes of its 31 functions."""
+"""Finding and loading the Telvar shared library, and the prototypes of its functions."""
 
 from __future__ import annotations
 
@@ -15,28 +15,37 @@ from typing import Callable, Iterator, List, Optional, Tuple
 #: The oldest library this package works with (1.20), as Ombrel demands too.
 OLDEST_VERSION = 0x0114
 
-#: The library keeps one argument buffer and one reply buffer for all eight slots, so
-#: no two calls may overlap, not even for different slots. While this is True every
-#: call of every Device runs under one process-wide lock. A library whose slots own
-#: their buffers lets different slots run in parallel: set it to False then (before
-#: the first call); calls on one Device stay serialised by that Device's own lock.
-SERIALISE_ALL_SLOTS = True
+#: Libraries built before slots had locks of their own kept one argument buffer and one
+#: reply buffer for all eight slots, so no two calls could overlap, not even for
+#: different slots. None (the default) decides by the loaded library: one that exports
+#: TELVAR_OS_ErrorMessage (which came after the per-slot locks) runs different slots in
+#: parallel; an older one has every call of every Device run under one process-wide
+#: lock. True forces that lock, False never takes it. Calls on one Device are
+#: serialised by that Device's own lock either way.
+SERIALISE_ALL_SLOTS: Optional[bool] = None
 
 _library_lock = threading.RLock()
 
 # TELVAR_COM<n> is read when a port opens; setting it and opening must not interleave
-# with another Device doing the same.
+# with another Device doing the same (the C library's getenv against our setenv).
 environment_lock = threading.Lock()
+
+
+def slots_run_in_parallel() -> bool:
+    """True when calls for different slots may overlap (see SERIALISE_ALL_SLOTS)."""
+    if SERIALISE_ALL_SLOTS is not None:
+        return not SERIALISE_ALL_SLOTS
+    return library().has_slot_locks
 
 
 @contextlib.contextmanager
 def library_lock() -> Iterator[None]:
-    """Held around every library call (a no-op once slots may run in parallel)."""
-    if SERIALISE_ALL_SLOTS:
+    """Held around every library call; a no-op when slots run in parallel."""
+    if slots_run_in_parallel():
+        yield
+    else:
         with _library_lock:
             yield
-    else:
-        yield
 
 
 class LibraryNotFoundError(OSError):
@@ -85,6 +94,11 @@ PROTOTYPES = {
     "TELVAR_Prod_No": (ctypes.c_int, [_slot, _c_int_p]),
 }
 
+# Newer than the 31 above: used when the library has them.
+OPTIONAL_PROTOTYPES = {
+    "TELVAR_OS_ErrorMessage": (ctypes.c_char_p, [_slot]),
+}
+
 
 def source_tree() -> Path:
     """The checkout this package sits in (python/telvar/ -> the top folder)."""
@@ -113,6 +127,19 @@ def _build_tree_candidates() -> List[str]:
     return found
 
 
+def _installed_candidates() -> Tuple[List[str], str]:
+    """The library installed along with this package (by cmake --install or the Debian
+    package), found from the package's own folder, so a tree unpacked anywhere (a
+    DESTDIR stage too) uses its own library. Returns the paths and where it looked."""
+    try:
+        from . import _installed  # written by the install; absent in a checkout
+    except ImportError:
+        return [], ""
+    folder = (Path(__file__).resolve().parent / _installed.LIBRARY_DIR).resolve()
+    names = ["telvar.dll"] if sys.platform == "win32" else ["libtelvar.so.1", "libtelvar.so"]
+    return [str(folder / name) for name in names if (folder / name).is_file()], str(folder)
+
+
 def _system_names() -> List[str]:
     if sys.platform == "win32":
         return ["telvar.dll"]
@@ -131,7 +158,8 @@ def _load(path: str) -> Tuple[Optional[ctypes.CDLL], str]:
 
 
 def find_library() -> Tuple[ctypes.CDLL, str]:
-    """Loads Telvar: TELVAR_LIB if set, else the build tree, else the system's loader.
+    """Loads Telvar: TELVAR_LIB if set, else the build tree, else the library installed
+    with this package, else the system's loader.
 
     Returns the library and where it came from. Raises LibraryNotFoundError naming
     every place looked at.
@@ -157,6 +185,14 @@ def find_library() -> Tuple[ctypes.CDLL, str]:
         if library is not None:
             return library, path
         tried.append("build tree: %s (%s)" % (path, reason))
+    installed, folder = _installed_candidates()
+    if folder and not installed:
+        tried.append("installed with the package: nothing at %s" % folder)
+    for path in installed:
+        library, reason = _load(path)
+        if library is not None:
+            return library, path
+        tried.append("installed with the package: %s (%s)" % (path, reason))
     for name in _system_names():
         library, reason = _load(name)
         if library is not None:
@@ -183,6 +219,14 @@ class Library:
             function.restype = result
             function.argtypes = arguments
             setattr(self, name, function)
+        for name, (result, arguments) in OPTIONAL_PROTOTYPES.items():
+            function = getattr(cdll, name, None)
+            if function is not None:
+                function.restype = result
+                function.argtypes = arguments
+            setattr(self, name, function)
+        #: The slots have locks of their own: calls for different slots may overlap.
+        self.has_slot_locks = self.TELVAR_OS_ErrorMessage is not None
         if missing:
             raise LibraryNotFoundError("telvar: %s is not a Telvar library (missing %s)"
                                        % (origin, ", ".join(missing)))
@@ -204,6 +248,9 @@ _load_lock = threading.Lock()
 def library() -> Library:
     """The process's Telvar library, loaded on first use."""
     global _loaded
+    loaded = _loaded
+    if loaded is not None:  # every call asks: no lock once loaded
+        return loaded
     with _load_lock:
         if _loaded is None:
             _loaded = Library(*find_library())

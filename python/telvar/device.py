@@ -159,8 +159,10 @@ class Device:
             print(device.uptime())
 
     Every failing call raises a TelvarError subclass. One Device may be shared by
-    threads: its calls are serialised by its own lock (and, while the library has
-    shared buffers, by one lock for all slots).
+    threads: its calls are serialised by its own lock. Devices on different slots run
+    their calls in parallel (with a library older than the per-slot locks, one lock
+    for all slots serialises them; see _library.SERIALISE_ALL_SLOTS). Opens take
+    turns: an open may set TELVAR_COM<n> in the process's environment.
 
     Args:
         com: number n of the port COMn (0 to 255).
@@ -209,7 +211,18 @@ class Device:
                 text = lib.TELVAR_ErrorMessage(self.slot).decode("latin-1") if stored else None
                 io_state = int(lib.TELVAR_IO_State(self.slot))
                 io_text = lib.TELVAR_IO_ErrorMessage(self.slot).decode("latin-1")
-        raise make_error(code, text, io_state, io_text, name, detail)
+                reason = self._os_reason(lib)
+        raise make_error(code, text, io_state, io_text, name, detail, reason)
+
+    def _os_reason(self, lib: "_library.Library") -> str:
+        if lib.TELVAR_OS_ErrorMessage is None:
+            return ""
+        raw = lib.TELVAR_OS_ErrorMessage(self.slot)
+        # The system's words in its locale's bytes: UTF-8 mostly; never a reason to fail.
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            return raw.decode("latin-1")
 
     # --- open and close
 
@@ -334,6 +347,17 @@ class Device:
     def io_text(self) -> str:
         """The I/O state's text (TELVAR_IO_ErrorMessage)."""
         return self._query("TELVAR_IO_ErrorMessage").decode("latin-1")
+
+    @property
+    def os_reason(self) -> str:
+        """What the operating system said about the slot's last failed port operation,
+        an open included (TELVAR_OS_ErrorMessage): the port as opened and the reason,
+        e.g. "rfc2217://127.0.0.1:7003: connection lost (closed by the server)".
+        "" when nothing is known or the library is too old to tell. Readable on a
+        closed Device too, for the open that failed."""
+        lib = _library.library()
+        with self._lock, _library.library_lock():
+            return self._os_reason(lib)
 
     # --- link management
 

@@ -1,8 +1,9 @@
 """Telvar's status codes as exceptions.
 
 Every failing library call raises a TelvarError subclass chosen by the status code's
-family; each carries the code, its text, and the port's I/O state and its text as
-they were right after the call.
+family; each carries the code, its text, the port's I/O state and its text, and the
+operating system's reason for the port's last failure, as they were right after the
+call.
 """
 
 from __future__ import annotations
@@ -50,16 +51,23 @@ class TelvarError(Exception):
             call never reached a port.
         io_text: the I/O state's text ("" with io_state None).
         function: the library function that failed, e.g. "TELVAR_Get_Amplitude".
+        os_reason: what the operating system said about the slot's last failed port
+            operation (TELVAR_OS_ErrorMessage), such as
+            "rfc2217://127.0.0.1:7003: Connection refused"; "" when it said nothing
+            (a wrong reply, say) or the library is too old to tell.
+        detail: what this package adds (the port and slot of a failed open, ...).
     """
 
     def __init__(self, code: int, status_text: str, io_state: Optional[int] = None,
-                 io_text: str = "", function: str = "", detail: str = "") -> None:
+                 io_text: str = "", function: str = "", detail: str = "",
+                 os_reason: str = "") -> None:
         self.code = code
         self.status_text = status_text
         self.io_state = io_state
         self.io_text = io_text
         self.function = function
         self.detail = detail
+        self.os_reason = os_reason
         message = "%s (%d)" % (status_text, code)
         if function:
             message = "%s: %s" % (function, message)
@@ -67,6 +75,8 @@ class TelvarError(Exception):
             message += ", I/O state: %s (%d)" % (io_text, io_state)
         if detail:
             message += "; " + detail
+        if os_reason:
+            message += "; system: " + os_reason
         super().__init__(message)
 
 
@@ -106,7 +116,8 @@ def error_class(code: int) -> Type[TelvarError]:
 
 
 def make_error(code: int, text: Optional[str] = None, io_state: Optional[int] = None,
-               io_text: str = "", function: str = "", detail: str = "") -> TelvarError:
+               io_text: str = "", function: str = "", detail: str = "",
+               os_reason: str = "") -> TelvarError:
     """The exception of the right family for a failed call."""
     return error_class(code)(code, text if text is not None else status_text(code), io_state,
-                             io_text, function, detail)
+                             io_text, function, detail, os_reason)

@@ -112,7 +112,7 @@ class End(enum.Enum):
     INTERLOCK_OPEN = "interlock open"  # finished without a sweep
     STOPPED = "stopped"                # a failed library call, named in the last line
     INTERRUPTED = "interrupted"        # a signal, named in the last line
-    CUT_SHORT = "cut short"            # the file just ends (a failure of older Ombrels)
+    CUT_SHORT = "cut short"            # the file just ends (Ombrel killed, or an older one)
 
 
 @dataclass(frozen=True)

@@ -22,6 +22,7 @@ PRODUCT_NUMBER = 0x00051A2C
 PRODUCT_ID = "QUENTA HV RF generator, simulated"
 FIRMWARE = "1.20"
 FIRMWARE_DATE = "Apr 20 2015"
+WAIT_SECONDS = 60.0  # the longest any one wait may take under load
 
 
 def settled(read, ok, seconds=5.0):
@@ -199,6 +200,11 @@ def test_killed_simulator():
         assert isinstance(caught.value, (telvar.CommunicationError, telvar.NotConnectedError))
         assert caught.value.code == d.status < 0
         assert caught.value.io_text == d.io_text
+        # The port as opened, and the system's words (a close or a reset, as it comes).
+        reason = caught.value.os_reason
+        assert reason == d.os_reason
+        assert reason.startswith("%s: " % url) and len(reason) > len(url) + 2
+        assert str(caught.value).endswith("; system: " + reason)
     assert not d.is_open
 
 
@@ -287,6 +293,21 @@ def test_open_failure_names_the_port():
     assert caught.value.code == -2
     assert "COM7 at rfc2217://127.0.0.1:1 on slot 5" in str(caught.value)
     assert "TELVAR_COM7" not in os.environ
+    # The operating system's own reason, kept by the slot after the failed open.
+    reason = "rfc2217://127.0.0.1:1: Connection refused"
+    assert caught.value.os_reason == reason
+    assert str(caught.value).endswith("; system: " + reason)
+    assert d.os_reason == reason
+
+
+@pytest.mark.quenta_sim(fault="A:wrong-echo")
+def test_failures_without_a_system_reason(quenta_device):
+    # A wrong reply is the device's doing: the system has nothing to say.
+    with pytest.raises(telvar.CommunicationError) as caught:
+        quenta_device.amplitude
+    assert caught.value.code == -13
+    assert caught.value.os_reason == "" and "system:" not in str(caught.value)
+    assert quenta_device.os_reason == ""
 
 
 # --- closing, threads ------------------------------------------------------------------
@@ -338,20 +359,68 @@ def test_threads_share_one_device(quenta_device):
     assert quenta_device.status == 0
 
 
-def test_threads_on_two_slots():
+def wait_until(ok, seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not ok():
+        assert time.monotonic() < deadline, "condition not met within %s s" % seconds
+        time.sleep(0.01)
+
+
+def test_threads_on_two_slots_get_their_own_replies():
+    # Each slot sets values of its own and reads them back, interleaved with the
+    # other slot's: a reply delivered to the wrong slot shows as a wrong value.
     results = {}
     with quenta_sim(seed=1) as a, quenta_sim(seed=2) as b, \
             telvar.Device(com=3, slot=0, url=a) as da, telvar.Device(com=4, slot=1, url=b) as db:
-        def worker(device, name):
-            results[name] = [device.set_amplitude(v) for v in range(1, 21)]
+        assert _library.slots_run_in_parallel()
 
-        threads = [threading.Thread(target=worker, args=(da, "a")),
-                   threading.Thread(target=worker, args=(db, "b"))]
+        def worker(device, name, base):
+            got = []
+            for v in range(base, base + 20):
+                got.append((device.set_amplitude(v), device.amplitude))
+            results[name] = got
+
+        threads = [threading.Thread(target=worker, args=(da, "a", 1)),
+                   threading.Thread(target=worker, args=(db, "b", 101))]
         for t in threads:
             t.start()
         for t in threads:
             t.join(120)
-        assert results["a"] == results["b"] == [pytest.approx(v) for v in range(1, 21)]
+        assert results["a"] == [(pytest.approx(v), pytest.approx(v)) for v in range(1, 21)]
+        assert results["b"] == [(pytest.approx(v), pytest.approx(v)) for v in range(101, 121)]
+        assert da.status == db.status == 0
+
+
+@pytest.mark.parametrize("serialise", [None, True])
+def test_slow_call_on_one_slot_and_the_other_slot(monkeypatch, serialise):
+    # Slot 0's device leaves one "A" unanswered: that call waits out the reply time-out
+    # and a repair (about 1.6 s). Once the simulator has the command, slot 1 runs
+    # its calls. In parallel they are done before the slow call returns; with one lock
+    # for all slots they cannot start until it has.
+    monkeypatch.setattr(_library, "SERIALISE_ALL_SLOTS", serialise)
+    with quenta_sim(seed=1, fault="A:no-answer:1", verbose=True) as slow_url, \
+            quenta_sim(seed=2) as fast_url, \
+            telvar.Device(com=3, slot=0, url=slow_url) as slow, \
+            telvar.Device(com=4, slot=1, url=fast_url) as fast:
+        slow_done = threading.Event()
+        slow_result = []
+
+        def slow_call():
+            slow_result.append(slow.amplitude)
+            slow_done.set()
+
+        worker = threading.Thread(target=slow_call)
+        worker.start()
+        try:
+            wait_until(lambda: '"A" -> no reply' in slow_url.log())
+            fast_values = [fast.set_amplitude(v) for v in (5, 6, 7)]
+            finished_first = not slow_done.is_set()
+        finally:
+            worker.join(WAIT_SECONDS)
+        assert fast_values == [pytest.approx(v) for v in (5, 6, 7)]
+        assert finished_first is (serialise is None)
+        # The slow call still got its own reply, after the repair.
+        assert slow_result == [0.0] and slow.status == 0
 
 
 # --- finding things, the alive check ---------------------------------------------------

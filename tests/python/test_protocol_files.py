@@ -18,6 +18,7 @@ import pytest
 from telvar.protocol import (FIGURE_SIZE_PX, HEADER_LINE, End, ProtocolError,
                              parse_protocol, plot, read_protocol, read_samples, samples_path,
                              steps_csv_header, write_steps_csv)
+from telvar.errors import STATUS_TEXTS
 from telvar.testing import quenta_sim
 
 from conftest import FIXTURES, TOP
@@ -90,7 +91,8 @@ def ombrel_signalled(ombrel, path, how):
                 process.send_signal(signal.SIGINT)
             else:
                 url.kill()
-            process.communicate(timeout=WAIT)
+            rest, _ = process.communicate(timeout=WAIT)
+            output[0] += rest.decode("latin-1")
         finally:
             if process.poll() is None:
                 process.kill()
@@ -103,7 +105,7 @@ def written(ombrel_path, tmp_path_factory):
     """Protocols written by ombrel, all runs at once (each needs 5 s of housekeeping)."""
     work = tmp_path_factory.mktemp("protocols")
     paths = {name: str(work / (name + ".txt"))
-             for name in ("complete", "interlock", "zero", "interrupted", "lost")}
+             for name in ("complete", "interlock", "zero", "interrupted", "lost", "fault")}
     with ThreadPoolExecutor(max_workers=len(paths)) as pool:
         jobs = {
             "complete": pool.submit(ombrel_run, ombrel_path, paths["complete"],
@@ -114,6 +116,9 @@ def written(ombrel_path, tmp_path_factory):
             "interrupted": pool.submit(ombrel_signalled, ombrel_path, paths["interrupted"],
                                        "sigint"),
             "lost": pool.submit(ombrel_signalled, ombrel_path, paths["lost"], "kill"),
+            # The device never answers the sweep's first RF-generator query.
+            "fault": pool.submit(ombrel_run, ombrel_path, paths["fault"], ["1", "9", "1", "0"],
+                                 {"fault": "G:no-answer"}),
         }
         outputs = {name: job.result() for name, job in jobs.items()}
     return paths, outputs
@@ -175,18 +180,49 @@ def test_zero_step_stopped_by_space(written):
     assert [s.step for s in samples] == list(range(1, len(p.steps) + 1))
 
 
-@pytest.mark.parametrize("name", ["interrupted", "lost"])
-def test_protocol_that_ends_early(written, name):
+# The stop line repeats the console's error report word for word.
+CONSOLE_ERROR = re.compile(r"^Error at (\S+): (.*), I/O Error Message: (.*)$", re.M)
+
+
+def test_protocol_interrupted_by_sigint(written):
     paths, _ = written
-    p = read_protocol(paths[name])
-    # Today's Ombrel leaves the file as it was; a newer one adds the reason.
-    assert p.ending.kind in (End.CUT_SHORT, End.INTERRUPTED, End.STOPPED)
-    if p.ending.kind is End.INTERRUPTED:
-        assert p.ending.signal == "SIGINT"
-    assert not p.complete and not p.testing_finished
+    p = read_protocol(paths["interrupted"])
+    assert p.ending.kind is End.INTERRUPTED and p.ending.signal == "SIGINT"
+    assert not p.complete and not p.testing_finished and p.uptime_after is None
     assert [s.amplitude for s in p.steps][:3] == [1.0, 2.0, 3.0]
+    with open(paths["interrupted"], "rb") as f:
+        assert f.read().endswith(b"\n\nTest protocol interrupted: SIGINT\n")
+    # Every row of the samples file is whole, and belongs to a row of the protocol or
+    # to the step under way when the signal came.
+    samples = read_samples(samples_path(paths["interrupted"]))
+    steps = [s.step for s in samples]
+    assert steps == sorted(steps) and set(steps) >= {1, 2, 3}
+    assert set(steps) <= set(range(1, len(p.steps) + 2))
+    for sample in samples:
+        assert sample.target == sample.amplitude == float(sample.step)
+
+
+@pytest.mark.parametrize("name", ["lost", "fault"])
+def test_protocol_stopped_by_a_failure(written, name):
+    paths, outputs = written
+    p = read_protocol(paths[name])
+    assert p.ending.kind is End.STOPPED
+    assert not p.complete and not p.testing_finished and p.uptime_after is None
+    reports = CONSOLE_ERROR.findall(outputs[name])
+    assert reports, outputs[name][-2000:]
+    assert (p.ending.label, p.ending.status_text, p.ending.io_text) == reports[-1]
+    assert p.ending.status_text in STATUS_TEXTS.values()
     samples = read_samples(samples_path(paths[name]))
-    assert {s.step for s in samples} >= {1, 2, 3}
+    if name == "fault":
+        assert (p.ending.label, p.ending.status_text, p.ending.io_text) == (
+            "TELVAR_Get_RFGData", "Error receiving command", "Error reading data from the port")
+        assert p.set_amplitude == 0.0 and p.steps == () and samples == []
+    else:
+        # The simulator died during the fourth step: a call of the sweep fails.
+        assert p.ending.label in ("TELVAR_Set_Amplitude", "TELVAR_Get_RFGData",
+                                  "TELVAR_Get_PowerData")
+        assert [s.amplitude for s in p.steps][:3] == [1.0, 2.0, 3.0]
+        assert {s.step for s in samples} >= {1, 2, 3}
 
 
 # --- hand-made endings -----------------------------------------------------------------
