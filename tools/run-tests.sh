@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # peers), pkgconf, make, dpkg-dev and file (the installed tree, the examples, the .deb).
 need_debian_packages run-tests cmake ninja-build g++ libgtest-dev libgmock-dev \
   python3-serial pkgconf make dpkg-dev file \
-  python3-pytest python3-matplotlib ser2net
+  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools
 
 jobs=$(quenta_jobs)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENTA_WERROR=ON
