@@ -320,6 +320,21 @@ TEST(SimServer, CommandFaultsAndCtsFromTheCommandLine) {
         << server.Log();
 }
 
+TEST(SimServer, IdentityFromTheCommandLine) {
+    Server server({"--listen", "127.0.0.1:0", "--product-number", "0x1234ABCD", "--product-id",
+                   "Rack unit 7", "--firmware-date=Dec 1 2026"});
+    const int port = server.Port();
+    ASSERT_GT(port, 0) << server.Log();
+    Client client(port);
+    client.Send("N\r");
+    EXPECT_EQ(client.Data(10), "N1234ABCD\r");
+    client.Send("P\r");
+    EXPECT_EQ(client.Data(13), "PRack unit 7\r");
+    // A short date is padded to the full width.
+    client.Send("D\r");
+    EXPECT_EQ(client.Data(13), "DDec 1 2026 \r");
+}
+
 TEST(SimServer, PacingSpendsTheWireTimeOfEveryByte) {
     Server server({"--listen", "127.0.0.1:0", "--pace"});
     const int port = server.Port();
@@ -362,6 +377,18 @@ TEST(SimServer, CommandLineErrorsAndHelp) {
         {{"--report-delay=10001"}, 2, "expected milliseconds from 0 to 10000, got '10001'"},
         {{"--latency-timer", "0"}, 2, "--latency-timer: expected milliseconds from 0.05 to 255"},
         {{"--latency-timer=1ms"}, 2, "from 0.05 to 255, got '1ms'"},
+        {{"--product-number", "-1"},
+         2,
+         "--product-number: expected a number from 0 to 2147483647, got '-1'"},
+        {{"--product-number=2147483648"}, 2, "from 0 to 2147483647, got '2147483648'"},
+        {{"--product-number", "12ab"}, 2, "from 0 to 2147483647, got '12ab'"},
+        {{"--product-id", ""}, 2, "--product-id: expected 1 to 2048 printable ASCII characters"},
+        {{"--product-id", std::string(2049, 'x')}, 2, "expected 1 to 2048 printable ASCII"},
+        {{"--product-id", "two\rlines"}, 2, "--product-id: expected 1 to 2048 printable"},
+        {{"--firmware-date", "January 1 2026"},
+         2,
+         "--firmware-date: expected 1 to 11 printable ASCII characters, got 'January 1 2026'"},
+        {{"--firmware-date"}, 2, "--firmware-date needs a value"},
         {{"--colour"}, 2, "unknown argument '--colour'"},
         {{"--listen", "no.such.host.invalid:0"}, 1, "cannot resolve no.such.host.invalid"},
     };
