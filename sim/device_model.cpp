@@ -66,10 +66,10 @@ DeviceModel::DeviceModel(const DeviceConfig& config)
     panel_.interlockClosed = interlockClosed_;
     panel_.firmwareVersion = config.firmwareVersion;
     // The date always goes out as 11 characters.
-    config_.firmwareDate.resize(11, ' ');
+    config_.firmwareDate.resize(kFirmwareDateLength, ' ');
     // A variable-length reply must not contain its own terminator.
     std::replace(config_.productId.begin(), config_.productId.end(), '\r', ' ');
-    if (config_.productId.size() > 2 * kDisplayBytes) config_.productId.resize(2 * kDisplayBytes);
+    if (config_.productId.size() > kProductIdLength) config_.productId.resize(kProductIdLength);
 }
 
 void DeviceModel::Tick(std::uint64_t nowUs) {

@@ -57,6 +57,10 @@ const char* ReplyFaultName(ReplyFault fault);
 
 enum class CtsFault : std::uint8_t { None, StuckInactive, StuckActive };
 
+// The longest identity texts a reply carries.
+constexpr std::size_t kFirmwareDateLength = 11;  // always sent this long
+constexpr std::size_t kProductIdLength = 2 * kDisplayBytes;
+
 struct DeviceConfig {
     std::uint64_t seed = 1;
     bool interlockClosed = true;

@@ -149,6 +149,9 @@ DeviceConfig ConfigFor(const ServerOptions& options) {
     DeviceConfig config;
     config.seed = options.seed;
     config.interlockClosed = options.interlockClosed;
+    config.productNumber = options.productNumber;
+    config.productId = options.productId;
+    config.firmwareDate = options.firmwareDate;
     return config;
 }
 

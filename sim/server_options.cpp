@@ -15,6 +15,7 @@ const char kServerUsage[] =
     "                  [--latency-timer MS]\n"
     "                  [--fault-rate R] [--fault CMD:KIND[:TIMES]]...\n"
     "                  [--cts stuck-inactive|stuck-active] [--report-delay MS] [--verbose]\n"
+    "                  [--product-number N] [--product-id TEXT] [--firmware-date TEXT]\n"
     "\n"
     "Serves one simulated QUENTA device as a network serial port (RFC 2217, Telnet\n"
     "COM Port Control), for example for TELVAR_COM3=rfc2217://127.0.0.1:7003.\n"
@@ -53,6 +54,13 @@ const char kServerUsage[] =
     "                         allowed, default 0), keeping their order, as a server whose\n"
     "                         control messages lag behind its data would: reply bytes\n"
     "                         overtake them, so line reports arrive stale\n"
+    "  --product-number N     the product number the device reports (0 to 2147483647,\n"
+    "                         decimal or 0x hexadecimal; default 334380)\n"
+    "  --product-id TEXT      the product identification it reports (printable ASCII, up\n"
+    "                         to 2048 characters; default \"QUENTA HV RF generator,\n"
+    "                         simulated\")\n"
+    "  --firmware-date TEXT   the firmware date it reports (printable ASCII, 1 to 11\n"
+    "                         characters, padded with spaces to 11; default \"Apr 20 2015\")\n"
     "  --verbose              log negotiation, line changes and every command with its\n"
     "                         reply to stderr\n"
     "  --help                 show this text\n"
@@ -148,6 +156,21 @@ bool ParseFault(const std::string& text, ServerOptions& options, std::string& er
         fault.times = static_cast<int>(value);
     }
     options.faults.push_back(fault);
+    return true;
+}
+
+// Identity texts travel inside a reply: printable ASCII only, so no terminator.
+bool ParseIdentityText(const std::string& name, const std::string& text, std::size_t longest,
+                       std::string& into, std::string& error) {
+    bool printable = true;
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E) printable = false;
+    if (text.empty() || text.size() > longest || !printable) {
+        error = name + ": expected 1 to " + std::to_string(longest) +
+                " printable ASCII characters, got '" + text + "'";
+        return false;
+    }
+    into = text;
     return true;
 }
 
@@ -248,6 +271,28 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
                 return false;
             }
             options.reportDelayUs = static_cast<std::uint32_t>(std::lround(ms * 1000));
+        } else if (name == "--product-number") {
+            if (!need()) return false;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
+            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+                *end != '\0' || errno != 0 || number > INT_MAX) {
+                error =
+                    "--product-number: expected a number from 0 to 2147483647, got '" + value + "'";
+                return false;
+            }
+            options.productNumber = static_cast<std::uint32_t>(number);
+        } else if (name == "--product-id") {
+            if (!need() ||
+                !ParseIdentityText(name, value, kProductIdLength, options.productId, error)) {
+                return false;
+            }
+        } else if (name == "--firmware-date") {
+            if (!need() ||
+                !ParseIdentityText(name, value, kFirmwareDateLength, options.firmwareDate, error)) {
+                return false;
+            }
         } else if (name == "--verbose" || name == "-v") {
             if (!flag()) return false;
             options.verbose = true;

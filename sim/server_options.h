@@ -27,6 +27,10 @@ struct ServerOptions {
     std::vector<CommandFault> faults;  // in command-line order; a later one for a command wins
     CtsFault cts = CtsFault::None;
     std::uint32_t reportDelayUs = 0;  // acknowledgements and line reports held this long
+    // Identity replies; the defaults are those of DeviceConfig.
+    std::uint32_t productNumber = DeviceConfig().productNumber;
+    std::string productId = DeviceConfig().productId;
+    std::string firmwareDate = DeviceConfig().firmwareDate;
     bool verbose = false;
     bool help = false;
 };

@@ -10,8 +10,8 @@
 #include "cycling.h"
 #include "operations.h"
 #include "program.h"
-#include "samples_file.h"
 #include "safe_stop.h"
+#include "samples_file.h"
 #include "screens.h"
 #include "statistics.h"
 #include "telvar.h"
@@ -84,10 +84,9 @@ void TimeStamp(char* text, std::size_t size) {
         std::snprintf(text, size, "unknown time");
         return;
     }
-    const int length =
-        std::snprintf(text, size, "%s, %02d/%02d/%04d, %02d:%02d:%02d", kDays[local->tm_wday],
-                      local->tm_mon + 1, local->tm_mday, local->tm_year + 1900, local->tm_hour,
-                      local->tm_min, local->tm_sec);
+    const int length = std::snprintf(
+        text, size, "%s, %02d/%02d/%04d, %02d:%02d:%02d", kDays[local->tm_wday], local->tm_mon + 1,
+        local->tm_mday, local->tm_year + 1900, local->tm_hour, local->tm_min, local->tm_sec);
     // Only fields beyond their ranges could overflow the stamp: no half stamp then.
     if (length < 0 || static_cast<std::size_t>(length) >= size) {
         std::snprintf(text, size, "unknown time");
@@ -145,7 +144,28 @@ class ProtocolRun {
     bool Identity();
     bool Uptime();
     bool Housekeeping();
+    // The sweep: the interlock, the amplitude to restore, RF on, then one step per amplitude.
+    bool Interlock(bool& closed);
+    bool SaveAmplitude();
+    // 1 switches RF on, 0 off; the safe-stop state follows.
+    bool SwitchRF(int on);
+    void AnnounceSweep();
+    bool Sweep();
+    bool RestoreAmplitude();
+
+    // One amplitude step: samples every 500 ms, then its row on screen and in the file.
+    struct Step {
+        std::int32_t t0 = 0;
+        double target = 0;
+        double amplitude = 0;  // as the device confirmed it
+        std::int64_t settlingMs = 0;
+        bool live = false;  // live lines on rows `row` - 1 and `row`
+        int row = 0;
+        MeasurementStatistics record[kStepCount];
+    };
     bool AmplitudeStep(double& amplitude, bool& firstStep, bool& stop);
+    bool Sample(Step& step, std::int64_t offset);
+    void StepRow(const Step& step);
 
     std::FILE* file_;
     double start_;
@@ -305,77 +325,25 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
     if (!Device("TELVAR_Set_Amplitude", [&] { return TELVAR_Set_Amplitude(kSlot, &amplitude); })) {
         return false;
     }
-    const std::int32_t t0 = ProgramClock();
-    const std::int64_t settlingMs = firstStep ? kFirstSettlingMs : kLaterSettlingMs;
+    Step step;
+    step.t0 = ProgramClock();
+    step.target = target;
+    step.amplitude = amplitude;
+    step.settlingMs = firstStep ? kFirstSettlingMs : kLaterSettlingMs;
     firstStep = false;
     // Sample times are kept as offsets from t0, so no step length overflows the clock.
     double lengthMs = std::floor(duration_ * 1000.0 + 0.5);
     if (lengthMs > kLongestStepMs) lengthMs = kLongestStepMs;
 
-    MeasurementStatistics record[kStepCount];
-
     std::printf(modes.debug ? "Getting the RFG & PSU data:\n\n" : "\n");
-    int row = 0;
-    const bool live = CurrentRow(row) && row > 1;
+    step.live = CurrentRow(step.row) && step.row > 1;
     const bool spaceAborts = pause_ || step_ == 0;
 
     // A negative (or not a number) duration takes no sample at all.
     for (std::int64_t offset = 0; lengthMs >= 0;) {
-        double amplitude1 = 0;
-        double amplitude2 = 0;
-        double drain = 0;
-        int frequencyHz = 0;
-        double rfHeatsink = 0;
-        double coil = 0;
-        if (!Device("TELVAR_Get_RFGData", [&] {
-                return TELVAR_Get_RFGData(kSlot, &amplitude1, &amplitude2, &drain, &frequencyHz,
-                                          &rfHeatsink, &coil);
-            })) {
-            return false;
-        }
-        const double frequency = frequencyHz * 0.000001;
-        char line[200];
-        if (live) {
-            std::snprintf(line, sizeof line,
-                          "RFG data: Ampl: %07.3lfV, %07.3lfV, Drain: %06.3lfV, Freq: "
-                          "%06.4lfMHz, Heatsink: %+05.2lfdegC, Coil: %+05.2lfdegC",
-                          amplitude1, amplitude2, drain, frequency, rfHeatsink, coil);
-            ShowOnRow(row - 1, line);
-            liveEndRow_ = row;
-        }
-        double voltage = 0;
-        double current = 0;
-        double psuHeatsink = 0;
-        if (!Device("TELVAR_Get_PowerData", [&] {
-                return TELVAR_Get_PowerData(kSlot, &voltage, &current, &psuHeatsink);
-            })) {
-            return false;
-        }
-        if (live) {
-            std::snprintf(line, sizeof line,
-                          "PSU data: Voltage: %06.3lfV, Current: %05.3lfA, Heatsink: %+05.2lfdegC",
-                          voltage, current, psuHeatsink);
-            ShowOnRow(row, line);
-        }
-        // The electrical readings count once the amplitude has settled; the
-        // temperatures change slowly and count from the first reading.
-        if (offset >= settlingMs) {
-            record[kAmplitude1].Add(amplitude1);
-            record[kAmplitude2].Add(amplitude2);
-            record[kDrain].Add(drain);
-            record[kFrequency].Add(frequency);
-            record[kPsuVoltage].Add(voltage);
-            record[kPsuCurrent].Add(current);
-        }
-        record[kRfHeatsink].Add(rfHeatsink);
-        record[kCoil].Add(coil);
-        record[kPsuHeatsink].Add(psuHeatsink);
-        SamplesFile::Record({ClockAdd(t0, offset), offset, target, amplitude, offset >= settlingMs,
-                             amplitude1, amplitude2, drain, frequencyHz, rfHeatsink, coil, voltage,
-                             current, psuHeatsink});
-
+        if (!Sample(step, offset)) return false;
         offset += kSampleMs;
-        const std::int32_t t = ClockAdd(t0, offset);
+        const std::int32_t t = ClockAdd(step.t0, offset);
         const bool reached = spaceAborts ? WaitUntilOrSpace(t) : WaitUntil(t, false);
         // A step cut short by a stop is not a measurement: no row.
         if (Interrupted()) return false;
@@ -386,10 +354,72 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
         if (offset > lengthMs) break;
     }
     if (pause_ || stop) DiscardPendingKeys();
+    StepRow(step);
+    return true;
+}
 
-    if (live) {
+bool ProtocolRun::Sample(Step& step, std::int64_t offset) {
+    double amplitude1 = 0;
+    double amplitude2 = 0;
+    double drain = 0;
+    int frequencyHz = 0;
+    double rfHeatsink = 0;
+    double coil = 0;
+    if (!Device("TELVAR_Get_RFGData", [&] {
+            return TELVAR_Get_RFGData(kSlot, &amplitude1, &amplitude2, &drain, &frequencyHz,
+                                      &rfHeatsink, &coil);
+        })) {
+        return false;
+    }
+    const double frequency = frequencyHz * 0.000001;
+    char line[200];
+    if (step.live) {
+        std::snprintf(line, sizeof line,
+                      "RFG data: Ampl: %07.3lfV, %07.3lfV, Drain: %06.3lfV, Freq: "
+                      "%06.4lfMHz, Heatsink: %+05.2lfdegC, Coil: %+05.2lfdegC",
+                      amplitude1, amplitude2, drain, frequency, rfHeatsink, coil);
+        ShowOnRow(step.row - 1, line);
+        liveEndRow_ = step.row;
+    }
+    double voltage = 0;
+    double current = 0;
+    double psuHeatsink = 0;
+    if (!Device("TELVAR_Get_PowerData",
+                [&] { return TELVAR_Get_PowerData(kSlot, &voltage, &current, &psuHeatsink); })) {
+        return false;
+    }
+    if (step.live) {
+        std::snprintf(line, sizeof line,
+                      "PSU data: Voltage: %06.3lfV, Current: %05.3lfA, Heatsink: %+05.2lfdegC",
+                      voltage, current, psuHeatsink);
+        ShowOnRow(step.row, line);
+    }
+    // The electrical readings count once the amplitude has settled; the
+    // temperatures change slowly and count from the first reading.
+    const bool settled = offset >= step.settlingMs;
+    MeasurementStatistics* record = step.record;
+    if (settled) {
+        record[kAmplitude1].Add(amplitude1);
+        record[kAmplitude2].Add(amplitude2);
+        record[kDrain].Add(drain);
+        record[kFrequency].Add(frequency);
+        record[kPsuVoltage].Add(voltage);
+        record[kPsuCurrent].Add(current);
+    }
+    record[kRfHeatsink].Add(rfHeatsink);
+    record[kCoil].Add(coil);
+    record[kPsuHeatsink].Add(psuHeatsink);
+    SamplesFile::Record({ClockAdd(step.t0, offset), offset, step.target, step.amplitude, settled,
+                         amplitude1, amplitude2, drain, frequencyHz, rfHeatsink, coil, voltage,
+                         current, psuHeatsink});
+    return true;
+}
+
+void ProtocolRun::StepRow(const Step& step) {
+    const MeasurementStatistics* record = step.record;
+    if (step.live) {
         std::fflush(stdout);
-        console::MoveCursor(1, row - 1);
+        console::MoveCursor(1, step.row - 1);
         console::ClearToEndOfLine();
     }
     liveEndRow_ = 0;
@@ -398,7 +428,7 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
         "%+05.2lfdegC, Coil: %+05.2lfdegC\n",
         record[kAmplitude1].Mean(), record[kAmplitude2].Mean(), record[kDrain].Mean(),
         record[kFrequency].Mean(), record[kRfHeatsink].Mean(), record[kCoil].Mean());
-    if (live) {
+    if (step.live) {
         std::fflush(stdout);
         console::ClearToEndOfLine();
     }
@@ -406,7 +436,7 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
                 record[kPsuVoltage].Mean(), record[kPsuCurrent].Mean(),
                 record[kPsuHeatsink].Mean());
 
-    ToFile("%06.1lfV", amplitude);
+    ToFile("%06.1lfV", step.amplitude);
     for (int c = 0; c < kStepCount; ++c) {
         char field[160];
         record[c].FormatField(field, sizeof field, kStepFields[c]);
@@ -414,7 +444,6 @@ bool ProtocolRun::AmplitudeStep(double& amplitude, bool& firstStep, bool& stop) 
     }
     ToFile("\n");
     FlushFile();
-    return true;
 }
 
 bool ProtocolRun::Execute() {
@@ -425,21 +454,53 @@ bool ProtocolRun::Execute() {
 
     if (!Identity() || !Uptime() || !Housekeeping()) return false;
 
-    Progress("Getting the interlock state:\n");
-    int closed = 0;
-    if (!Device("TELVAR_Get_InterlockState",
-                [&] { return TELVAR_Get_InterlockState(kSlot, &closed); })) {
+    bool closed = false;
+    if (!Interlock(closed)) return false;
+    if (!closed) return true;
+
+    if (!SaveAmplitude() || !SwitchRF(1)) return false;
+    AnnounceSweep();
+    if (!Sweep()) return false;
+
+    std::printf("Testing finished\n");
+    ToFile("Testing finished\n");
+    FlushFile();
+
+    std::printf("Resetting the RF state:\n");
+    if (!SwitchRF(0)) return false;
+    return RestoreAmplitude() && Uptime();
+}
+
+bool ProtocolRun::RestoreAmplitude() {
+    std::printf("Restoring the amplitude:\n");
+    // The device's confirmation stays apart from the value a safe stop restores.
+    double amplitude = saved_;
+    if (!Device("TELVAR_Set_Amplitude", [&] { return TELVAR_Set_Amplitude(kSlot, &amplitude); })) {
         return false;
     }
-    std::printf("Interlock is %s\n", closed != 0 ? "closed" : "open");
-    ToFile("\nInterlock is %s\n", closed != 0 ? "closed" : "open");
-    if (closed == 0) {
+    std::printf("RF amplitude set to %.1lfV\n", amplitude);
+    return true;
+}
+
+bool ProtocolRun::Interlock(bool& closed) {
+    Progress("Getting the interlock state:\n");
+    int state = 0;
+    if (!Device("TELVAR_Get_InterlockState",
+                [&] { return TELVAR_Get_InterlockState(kSlot, &state); })) {
+        return false;
+    }
+    closed = state != 0;
+    std::printf("Interlock is %s\n", closed ? "closed" : "open");
+    ToFile("\nInterlock is %s\n", closed ? "closed" : "open");
+    if (!closed) {
         std::printf("Interlock is open, voltage test skipped!\n");
         ToFile("\nInterlock is open, amplitude test skipped!\n");
         FlushFile();
-        return true;
     }
+    return true;
+}
 
+bool ProtocolRun::SaveAmplitude() {
     std::printf("Getting the set value of the RF amplitude:\n");
     double saved = 0;
     if (!Device("TELVAR_Get_Amplitude", [&] { return TELVAR_Get_Amplitude(kSlot, &saved); })) {
@@ -450,17 +511,29 @@ bool ProtocolRun::Execute() {
     std::printf("RF amplitude: %.1lfV\n", saved);
     ToFile("\nSet RF amplitude: %.1lfV\n", saved);
     FlushFile();
+    return true;
+}
 
-    Progress("Setting the RF state:\n");
-    int state = 1;
-    // From the first attempt on, RF may be on.
-    rfMayBeOn_ = true;
-    NoteRFState(false);
+bool ProtocolRun::SwitchRF(int on) {
+    int state = on;
+    if (on != 0) {
+        Progress("Setting the RF state:\n");
+        // From the first attempt on, RF may be on.
+        rfMayBeOn_ = true;
+        NoteRFState(false);
+    }
     if (!Device("TELVAR_Set_Enable", [&] { return TELVAR_Set_Enable(kSlot, &state); })) {
         return false;
     }
+    if (on == 0) {
+        rfMayBeOn_ = state != 0;
+        NoteRFState(state == 0);
+    }
     std::printf("RF state set to %s\n", OnOff(state));
+    return true;
+}
 
+void ProtocolRun::AnnounceSweep() {
     std::printf("Testing RF amplitude:\n");
     ToFile("\nTesting RF amplitude:\n");
     ToFile("%s", kHeaderLine);
@@ -471,7 +544,9 @@ bool ProtocolRun::Execute() {
         std::printf("Press SPACE to proceed to the next value...\n");
     }
     DiscardPendingKeys();
+}
 
+bool ProtocolRun::Sweep() {
     bool firstStep = true;
     bool stop = false;
     double amplitude = start_;
@@ -494,27 +569,7 @@ bool ProtocolRun::Execute() {
         }
         amplitude += step_;
     }
-
-    std::printf("Testing finished\n");
-    ToFile("Testing finished\n");
-    FlushFile();
-
-    std::printf("Resetting the RF state:\n");
-    state = 0;
-    if (!Device("TELVAR_Set_Enable", [&] { return TELVAR_Set_Enable(kSlot, &state); })) {
-        return false;
-    }
-    rfMayBeOn_ = state != 0;
-    NoteRFState(state == 0);
-    std::printf("RF state set to %s\n", OnOff(state));
-
-    std::printf("Restoring the amplitude:\n");
-    if (!Device("TELVAR_Set_Amplitude", [&] { return TELVAR_Set_Amplitude(kSlot, &saved); })) {
-        return false;
-    }
-    std::printf("RF amplitude set to %.1lfV\n", saved);
-
-    return Uptime();
+    return true;
 }
 
 void ProtocolRun::Mend(ProtocolEnd& end) {

@@ -1,6 +1,6 @@
 // The shipped library on eight threads, one slot each, every slot on a quenta-sim
-// process of its own over RFC 2217. The devices differ (seed, interlock, and the
-// amplitude each thread sets), so a reply that reached the wrong slot, or a connection
+// process of its own over RFC 2217. The devices differ (identity, seed, interlock, and
+// the amplitude each thread sets), so a reply that reached the wrong slot, or a connection
 // entry shared by two ports, shows as a wrong value.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,17 @@ bool InterlockClosed(unsigned short slot) {
     return slot % 2 == 0;
 }
 
+// Each simulator's own identity.
+int ProductNumber(unsigned short slot) {
+    return 7000 + slot;
+}
+std::string ProductId(unsigned short slot) {
+    return "Rack unit " + std::to_string(slot);
+}
+std::string FirmwareDate(unsigned short slot) {
+    return "Jan 0" + std::to_string(slot + 1) + " 2026";
+}
+
 // Collects what one thread saw go wrong; read only after the thread has ended.
 struct Findings {
     std::vector<std::string> wrong;
@@ -48,9 +59,11 @@ class EightSimulators : public ::testing::Test {
     void SetUp() override {
         for (unsigned short slot = 0; slot < kSlots; ++slot) {
             sims.push_back(std::make_unique<peers::QuentaSim>(
-                QUENTA_SIM,
-                std::vector<std::string>{"--seed", std::to_string(1000 + slot), "--interlock",
-                                         InterlockClosed(slot) ? "closed" : "open"}));
+                QUENTA_SIM, std::vector<std::string>{
+                                "--seed", std::to_string(1000 + slot), "--interlock",
+                                InterlockClosed(slot) ? "closed" : "open", "--product-number",
+                                std::to_string(ProductNumber(slot)), "--product-id",
+                                ProductId(slot), "--firmware-date", FirmwareDate(slot)}));
             ASSERT_FALSE(sims.back()->Url().empty()) << sims.back()->Log();
             // Before any thread starts: opens read these.
             setenv(Variable(slot).c_str(), sims.back()->Url().c_str(), 1);
@@ -86,7 +99,7 @@ class EightSimulators : public ::testing::Test {
 };
 
 TEST_F(EightSimulators, EachThreadGetsItsOwnDevicesReplies) {
-    constexpr int kRounds = 400;  // 5 calls a round: 16000 calls on eight threads
+    constexpr int kRounds = 400;  // 7 calls a round: 22400 calls on eight threads
     const auto findings = OnEightThreads([](unsigned short slot, Findings& f) {
         const std::string at = " on slot " + std::to_string(slot);
         f.Call(TELVAR_Open(slot, Com(slot)), "TELVAR_Open", slot);
@@ -110,10 +123,19 @@ TEST_F(EightSimulators, EachThreadGetsItsOwnDevicesReplies) {
             lastSeconds = seconds;
             int number = 0;
             f.Call(TELVAR_Prod_No(slot, &number), "TELVAR_Prod_No", slot);
+            f.Check(number == ProductNumber(slot), "product number " + std::to_string(number) + at);
+            static thread_local char identification[8192];
+            identification[0] = '\0';
+            f.Call(TELVAR_Prod_ID(slot, identification), "TELVAR_Prod_ID", slot);
+            f.Check(identification == ProductId(slot),
+                    "product identification '" + std::string(identification) + "'" + at);
+            char date[16] = "";
+            f.Call(TELVAR_FW_Date(slot, date), "TELVAR_FW_Date", slot);
+            f.Check(date == FirmwareDate(slot), "firmware date '" + std::string(date) + "'" + at);
         }
         f.Call(TELVAR_Close(slot), "TELVAR_Close", slot);
     });
-    Report(findings, 2 + kRounds * 9);
+    Report(findings, 2 + kRounds * 14);
 }
 
 TEST_F(EightSimulators, OpensAndClosesRaceOnDifferentSlots) {

@@ -2,16 +2,13 @@
 // that owes nothing to ours, with a scripted device behind it (pyserial_server.py).
 // Exits with 77 (skipped) when the system interpreter has no pyserial.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "peer_processes.h"
 #include "rfc2217_transport.h"
 
 namespace {
@@ -20,52 +17,14 @@ using serial_os::Handle;
 using serial_os::kInvalidHandle;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kPython[] = "/usr/bin/python3";
-
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// One run of the server script; killed when it goes out of scope.
-class PyserialServer {
+// One run of the server script for one client; killed when it goes out of scope.
+class PyserialServer : public peers::PyserialServer {
   public:
-    PyserialServer() {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(kPython, kPython, PYSERIAL_SERVER, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // The first line is the port it listens on.
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        char c;
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 &&
-               read(out[0], &c, 1) == 1) {
-            line += c;
-        }
-        close(out[0]);
-        if (line.find('\n') != std::string::npos)
-            url_ = "rfc2217://127.0.0.1:" + line.substr(0, line.find('\n'));
-    }
-    ~PyserialServer() { Kill(); }
-
-    const std::string& Url() const { return url_; }
-    void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string url_;
+    PyserialServer() : peers::PyserialServer(PYSERIAL_SERVER, 1) {}
 };
 
 bool PollLines(Handle port, std::uint32_t mask, std::uint32_t want) {

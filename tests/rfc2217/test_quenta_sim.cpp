@@ -2,18 +2,14 @@
 // TELVAR_COM<n> pointing at a quenta-sim process, commands and both purges, and the
 // simulator killed in the middle of a session.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "peer_processes.h"
 #include "telvar.h"
 
 namespace {
@@ -27,56 +23,6 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// One quenta-sim on a free loopback port; its log goes to a file, where the bound
-// address appears as "listening on HOST:PORT". Killed when it goes out of scope.
-class Simulator {
-  public:
-    Simulator() {
-        char log[] = "/tmp/quenta-sim-log-XXXXXX";
-        const int fd = mkstemp(log);
-        if (fd < 0) return;
-        log_ = log;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fd, STDERR_FILENO);
-            execl(QUENTA_SIM, QUENTA_SIM, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fd);
-        const std::string marker = "listening on 127.0.0.1:";
-        for (int wait = 0; wait < 5000 && url_.empty(); ++wait) {
-            std::ifstream in(log_);
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string all = text.str();
-            const auto at = all.find(marker);
-            const auto end = at == std::string::npos ? at : all.find('\n', at);
-            if (end != std::string::npos) {
-                url_ = "rfc2217://127.0.0.1:" +
-                       all.substr(at + marker.size(), end - at - marker.size());
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-    ~Simulator() {
-        Kill();
-        if (!log_.empty()) unlink(log_.c_str());
-    }
-    const std::string& Url() const { return url_; }
-    void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string log_;
-    std::string url_;
-};
-
 class OverQuentaSim : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,7 +33,7 @@ class OverQuentaSim : public ::testing::Test {
         TELVAR_Close(kSlot);
         unsetenv("TELVAR_COM9");
     }
-    Simulator sim_;
+    peers::QuentaSim sim_{QUENTA_SIM};
 };
 
 TEST_F(OverQuentaSim, CommandsAndBothPurges) {

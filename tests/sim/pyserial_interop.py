@@ -8,10 +8,11 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quenta_sim_process import QuentaSim  # noqa: E402
 
 try:
     import serial
@@ -50,61 +51,46 @@ def transact(link, command, length):
 
 
 def main():
-    simulator = sys.argv[1]
-    with tempfile.TemporaryFile() as log:
-        server = subprocess.Popen([simulator, "--listen", "127.0.0.1:0", "--verbose"],
-                                  stdout=log, stderr=log)
+    server = QuentaSim(sys.argv[1], "--verbose", failure=AssertionError, wait=5)
+    port = server.port
+    log_text = server.log_text
+    try:
+        link = open_port(port)
+        check(link.dsr and link.cd, "DSR and DCD should be active")
+        check(wait_for(lambda: link.cts), "CTS should be active")
 
-        def log_text():
-            log.seek(0)
-            return log.read().decode("utf-8", "replace")
+        # The host purge's handshake: CTS follows RTS.
+        link.rts = False
+        check(wait_for(lambda: not link.cts), "CTS stayed active after RTS dropped")
+        link.reset_input_buffer()
+        link.rts = True
+        check(wait_for(lambda: link.cts), "CTS did not return with RTS")
 
-        try:
-            check(wait_for(lambda: "listening on 127.0.0.1:" in log_text(), 5),
-                  "quenta-sim did not start:\n" + log_text())
-            port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", log_text()).group(1))
+        reply = transact(link, b"U", 12)
+        check(re.fullmatch(rb"U[0-9A-F]{10}\r", reply), "uptime reply %r" % reply)
+        check(transact(link, b"A07D0", 6) == b"A07D0\r", "amplitude set")
+        check(transact(link, b"V", 6) == b"V0114\r", "firmware version")
+        row = transact(link, b"l2", 259)
+        check(bytes.fromhex(row[2:258].decode()).startswith(b"> Amplitude   200.0 V"),
+              "display row 2: %r" % row)
 
-            link = open_port(port)
-            check(link.dsr and link.cd, "DSR and DCD should be active")
-            check(wait_for(lambda: link.cts), "CTS should be active")
+        # A second client is turned away while the first is connected.
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as second:
+            check(second.recv(64) == b"", "a second client was not refused")
+        check(wait_for(lambda: "refused client" in log_text()), "no refusal logged")
+        check(transact(link, b"I", 3) == b"IY\r", "first client disturbed")
 
-            # The host purge's handshake: CTS follows RTS.
-            link.rts = False
-            check(wait_for(lambda: not link.cts), "CTS stayed active after RTS dropped")
-            link.reset_input_buffer()
-            link.rts = True
-            check(wait_for(lambda: link.cts), "CTS did not return with RTS")
-
-            reply = transact(link, b"U", 12)
-            check(re.fullmatch(rb"U[0-9A-F]{10}\r", reply), "uptime reply %r" % reply)
-            check(transact(link, b"A07D0", 6) == b"A07D0\r", "amplitude set")
-            check(transact(link, b"V", 6) == b"V0114\r", "firmware version")
-            row = transact(link, b"l2", 259)
-            check(bytes.fromhex(row[2:258].decode()).startswith(b"> Amplitude   200.0 V"),
-                  "display row 2: %r" % row)
-
-            # A second client is turned away while the first is connected.
-            with socket.create_connection(("127.0.0.1", port), timeout=3) as second:
-                check(second.recv(64) == b"", "a second client was not refused")
-            check(wait_for(lambda: "refused client" in log_text()), "no refusal logged")
-            check(transact(link, b"I", 3) == b"IY\r", "first client disturbed")
-
-            # One that leaves makes way for the next, and the device keeps its settings.
-            link.write(b"A00")
-            link.close()
-            check(wait_for(lambda: "disconnected" in log_text()), "no disconnect logged")
-            link = open_port(port)
-            check(wait_for(lambda: link.cts), "CTS not active for the next client")
-            check(transact(link, b"A", 6) == b"A07D0\r", "next client")
-            link.close()
-        finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                status = server.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                status = None
-        check(status == 0, "quenta-sim exited with %r:\n%s" % (status, log_text()))
+        # One that leaves makes way for the next, and the device keeps its settings.
+        link.write(b"A00")
+        link.close()
+        check(wait_for(lambda: "disconnected" in log_text()), "no disconnect logged")
+        link = open_port(port)
+        check(wait_for(lambda: link.cts), "CTS not active for the next client")
+        check(transact(link, b"A", 6) == b"A07D0\r", "next client")
+        link.close()
+    finally:
+        status = server.stop()
+    check(status == 0, "quenta-sim exited with %r:\n%s" % (status, log_text()))
     print("pyserial and quenta-sim agree")
 
 

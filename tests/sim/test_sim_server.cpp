@@ -1,23 +1,21 @@
 // quenta-sim as a program: real sockets on loopback, a minimal Telnet client, signals.
 // Every wait is bounded, so a broken server fails the test instead of hanging it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "peer_processes.h"
 
 namespace {
 
@@ -25,75 +23,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char kIac = 255, kSb = 250, kSe = 240, kWill = 251, kComPort = 44;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs quenta-sim with its output in a file, and finds the port it bound.
-class Server {
+// quenta-sim with the arguments given (no --listen added), its output in a log.
+class Server : public peers::Child {
   public:
-    explicit Server(std::vector<std::string> args) {
-        char pattern[] = "/tmp/quenta-sim-test-XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        logPath_ = pattern;
-        args.insert(args.begin(), QUENTA_SIM_PATH);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out = open(logPath_.c_str(), O_WRONLY | O_TRUNC);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::remove(logPath_.c_str());
-    }
-
-    // Waits (bounded) until the log shows `text`.
-    bool WaitForLog(const std::string& text, int ms = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            if (Log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    explicit Server(std::vector<std::string> args) : Child(WithProgram(std::move(args))) {}
+    // The port it bound, once the log shows it; -1 if it does not listen.
     int Port() {
-        if (!WaitForLog("listening on 127.0.0.1:")) return -1;
-        const std::string log = Log();
-        return std::atoi(log.c_str() + log.find("listening on 127.0.0.1:") + 23);
+        const std::string port = AwaitLine("listening on 127.0.0.1:", 5000);
+        return port.empty() ? -1 : std::atoi(port.c_str());
     }
-    // The exit status, or -1 if it is still running after `ms`.
-    int Wait(int ms = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        int status = 0;
-        while (Clock::now() < end) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    std::string Log() const { return ReadFile(logPath_); }
 
   private:
-    pid_t pid_ = -1;
-    std::string logPath_;
+    static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), QUENTA_SIM_PATH);
+        return args;
+    }
 };
 
 // Just enough Telnet to talk to a serial port: the device's bytes, and the
@@ -242,7 +186,7 @@ TEST(SimServer, ServesTransactionsAndTheHandshake) {
     ASSERT_EQ(uptime.size(), 12u);
     EXPECT_EQ(uptime.front(), 'U');
     EXPECT_EQ(uptime.back(), '\r');
-    EXPECT_TRUE(server.WaitForLog("command \"U\" -> \"U"));
+    EXPECT_TRUE(server.AwaitLog("command \"U\" -> \"U"));
 }
 
 TEST(SimServer, OneClientAtATimeAndTheNextOneAfterIt) {
@@ -255,13 +199,13 @@ TEST(SimServer, OneClientAtATimeAndTheNextOneAfterIt) {
 
     Client second(port);
     EXPECT_TRUE(second.ClosedByServer());
-    EXPECT_TRUE(server.WaitForLog("refused client 127.0.0.1:"));
+    EXPECT_TRUE(server.AwaitLog("refused client 127.0.0.1:"));
     first.Send("I\r");
     EXPECT_EQ(first.Data(3), "IY\r");  // the first one is undisturbed
 
     first.Send("A0");  // half a command, then gone
     first.Close();
-    EXPECT_TRUE(server.WaitForLog("disconnected"));
+    EXPECT_TRUE(server.AwaitLog("disconnected"));
     Client third(port);
     third.Send(kWillComPort);
     EXPECT_TRUE(third.ModemState(0xF0, 0xB0));
@@ -320,6 +264,21 @@ TEST(SimServer, CommandFaultsAndCtsFromTheCommandLine) {
         << server.Log();
 }
 
+TEST(SimServer, IdentityFromTheCommandLine) {
+    Server server({"--listen", "127.0.0.1:0", "--product-number", "0x1234ABCD", "--product-id",
+                   "Rack unit 7", "--firmware-date=Dec 1 2026"});
+    const int port = server.Port();
+    ASSERT_GT(port, 0) << server.Log();
+    Client client(port);
+    client.Send("N\r");
+    EXPECT_EQ(client.Data(10), "N1234ABCD\r");
+    client.Send("P\r");
+    EXPECT_EQ(client.Data(13), "PRack unit 7\r");
+    // A short date is padded to the full width.
+    client.Send("D\r");
+    EXPECT_EQ(client.Data(13), "DDec 1 2026 \r");
+}
+
 TEST(SimServer, PacingSpendsTheWireTimeOfEveryByte) {
     Server server({"--listen", "127.0.0.1:0", "--pace"});
     const int port = server.Port();
@@ -362,6 +321,18 @@ TEST(SimServer, CommandLineErrorsAndHelp) {
         {{"--report-delay=10001"}, 2, "expected milliseconds from 0 to 10000, got '10001'"},
         {{"--latency-timer", "0"}, 2, "--latency-timer: expected milliseconds from 0.05 to 255"},
         {{"--latency-timer=1ms"}, 2, "from 0.05 to 255, got '1ms'"},
+        {{"--product-number", "-1"},
+         2,
+         "--product-number: expected a number from 0 to 2147483647, got '-1'"},
+        {{"--product-number=2147483648"}, 2, "from 0 to 2147483647, got '2147483648'"},
+        {{"--product-number", "12ab"}, 2, "from 0 to 2147483647, got '12ab'"},
+        {{"--product-id", ""}, 2, "--product-id: expected 1 to 2048 printable ASCII characters"},
+        {{"--product-id", std::string(2049, 'x')}, 2, "expected 1 to 2048 printable ASCII"},
+        {{"--product-id", "two\rlines"}, 2, "--product-id: expected 1 to 2048 printable"},
+        {{"--firmware-date", "January 1 2026"},
+         2,
+         "--firmware-date: expected 1 to 11 printable ASCII characters, got 'January 1 2026'"},
+        {{"--firmware-date"}, 2, "--firmware-date needs a value"},
         {{"--colour"}, 2, "unknown argument '--colour'"},
         {{"--listen", "no.such.host.invalid:0"}, 1, "cannot resolve no.such.host.invalid"},
     };

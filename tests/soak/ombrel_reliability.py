@@ -17,11 +17,13 @@ import os
 import pty
 import re
 import select
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quenta_sim_process import QuentaSim  # noqa: E402
 
 STEP_WAIT = 15.0  # seconds any awaited output may take
 
@@ -42,31 +44,8 @@ class Failure(Exception):
     pass
 
 
-class Simulator:
-    """quenta-sim on a free loopback port."""
-
-    def __init__(self, path):
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([path, "--listen", "127.0.0.1:0"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.log)
-        deadline = time.monotonic() + STEP_WAIT
-        while True:
-            self.log.seek(0)
-            found = re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.log.read())
-            if found:
-                self.url = "rfc2217://127.0.0.1:%d" % int(found.group(1))
-                return
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.kill()
-                raise Failure("quenta-sim did not start")
-            time.sleep(0.02)
-
-    def kill(self):
-        """Gone at once, the way a device is pulled out: no goodbye on the line."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGKILL)
-        self.process.wait(timeout=STEP_WAIT)
+def Simulator(path):
+    return QuentaSim(path, failure=Failure, wait=STEP_WAIT)
 
 
 class Ombrel:

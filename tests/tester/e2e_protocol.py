@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quenta_sim_process import QuentaSim  # noqa: E402
+
 WAIT = 20.0  # seconds any one step may take before the case fails
 
 DAY = r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat)"
@@ -89,41 +92,9 @@ def check(condition, message):
         raise Failure(message)
 
 
-class Simulator:
-    """quenta-sim on a free loopback port, its command log in a file."""
-
-    def __init__(self, path, *options):
-        self.log = tempfile.NamedTemporaryFile(prefix="quenta-sim-", suffix=".log", delete=False)
-        self.process = subprocess.Popen([path, "--listen", "127.0.0.1:0", "--verbose"]
-                                        + list(options), stdout=subprocess.DEVNULL,
-                                        stderr=self.log)
-        deadline = time.monotonic() + WAIT
-        while True:
-            found = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.text())
-            if found:
-                self.port = int(found.group(1))
-                break
-            check(self.process.poll() is None, "quenta-sim ended: " + self.text())
-            check(time.monotonic() < deadline, "quenta-sim does not listen")
-            time.sleep(0.02)
-        self.env = dict(os.environ, TELVAR_COM3="rfc2217://127.0.0.1:%d" % self.port)
-
-    def text(self):
-        with open(self.log.name, encoding="latin-1") as log:
-            return log.read()
-
-    def commands(self):
-        """Every command line the device received, in order."""
-        return re.findall(r'command "([^"]*)" ->', self.text())
-
-    def close(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        os.unlink(self.log.name)
+def Simulator(path, *options):
+    """quenta-sim with its command log (--verbose)."""
+    return QuentaSim(path, "--verbose", *options, failure=Failure, wait=WAIT)
 
 
 def run(ombrel, sim, *args):
@@ -243,7 +214,7 @@ def case_short_protocol(ombrel, sim_path, work):
         check(run(ombrel, sim, "-a", "-e", "-T").startswith(
             "Communication port opened\nRF amplitude: 7.5V\nRF state: off\n"), "state after")
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_negative_step_and_clamp(ombrel, sim_path, work):
@@ -259,7 +230,7 @@ def case_negative_step_and_clamp(ombrel, sim_path, work):
         check("RF amplitude no longer changes (400.0V), sweep ended\n" in out, out)
         check(settings(sim)[-2:] == ["BN", "A0000"], settings(sim)[-2:])
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_interlock_open(ombrel, sim_path, work):
@@ -272,7 +243,7 @@ def case_interlock_open(ombrel, sim_path, work):
               "Test protocol finished\n" in out, out)
         check(settings(sim) == [], settings(sim))
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_settled_step(ombrel, sim_path, work):
@@ -290,7 +261,7 @@ def case_settled_step(ombrel, sim_path, work):
         # Ten housekeeping readings and 13 samples, 500 ms apart.
         check(elapsed > 11, "took only %.1f s" % elapsed)
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_zero_step_space(ombrel, sim_path, work):
@@ -309,7 +280,7 @@ def case_zero_step_space(ombrel, sim_path, work):
         check_layout(path, ["0002.0"] * len(rows))
         check(settings(sim)[-2:] == ["BN", "A0000"], settings(sim))
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_interrupted_keeps_rows(ombrel, sim_path, work):
@@ -332,7 +303,7 @@ def case_interrupted_keeps_rows(ombrel, sim_path, work):
         rows = [l[:7] for l in protocol_lines(path) if re.match(r"\d{4}\.\dV\t", l)]
         check(rows[:3] == ["0001.0V", "0002.0V", "0003.0V"], rows)
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_keypad_and_display(ombrel, sim_path, work):
@@ -368,7 +339,7 @@ def case_keypad_and_display(ombrel, sim_path, work):
         check("".join(line[11:] for line in out[1:9]) ==
               run(ombrel, sim, "-L", "-T").split("\n")[1], "rows differ from the whole")
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_uptime_until_esc(ombrel, sim_path, work):
@@ -385,7 +356,7 @@ def case_uptime_until_esc(ombrel, sim_path, work):
         check(screen.endswith("sec.\nCommunication port closed\nProgram finished\n"),
               screen[-300:])
     finally:
-        sim.close()
+        sim.stop()
 
 
 def case_cycle_until_space(ombrel, sim_path, work):
@@ -405,7 +376,7 @@ def case_cycle_until_space(ombrel, sim_path, work):
         check(run(ombrel, sim, "-a", "-T").split("\n")[1] == "RF amplitude: %sV" % shown[-1],
               "amplitude after the cycle")
     finally:
-        sim.close()
+        sim.stop()
 
 
 GROUPS = {

@@ -203,7 +203,7 @@ def stopped_run(ombrel, sim_path, kind, terminal, name, moment, hang_up=False):
     finally:
         if run is not None:
             run.close()
-        sim.close()
+        sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -231,7 +231,7 @@ def second_ctrl_c(ombrel, sim_path):
         return "second Ctrl+C during the safe stop: ended in %.2f s" % took
     finally:
         run.close()
-        sim.close()
+        sim.stop()
 
 
 def group_signals(options):
@@ -277,7 +277,7 @@ def status_case(options, sim_options, args, expected, last):
             check(re.fullmatch(last, lines[-2]), "file ends with %r" % lines[-2])
         return "%d: %s %s" % (expected, " ".join(sim_options), " ".join(args))
     finally:
-        sim.close()
+        sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -305,7 +305,7 @@ def device_lost_case(options):
         return "1: simulator killed during a protocol"
     finally:
         run.close()
-        sim.close()
+        sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -415,21 +415,21 @@ def group_open_failures(options):
         holder = Ombrel(options.ombrel, ["-Q"], sim.env, None, False)
         try:
             deadline = time.monotonic() + WAIT
-            while " connected" not in sim.text():
+            while " connected" not in sim.log_text():
                 check(time.monotonic() < deadline, "the first client never connected")
                 time.sleep(0.02)
             open_failure(options.ombrel, sim.env, 3, sim.env["TELVAR_COM3"],
                          re.escape("the server closed the connection before agreeing to COM "
                                    "port control (is the port in use by another client?)"))
             # The simulator's log, stamped line by line, shows the refusal.
-            log = sim.text()
+            log = sim.log_text()
             check("refused client" in log, "no refusal in the simulator's log:\n" + log)
             for line in log.splitlines():
                 check(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} quenta-sim: ", line),
                       "log line without its time stamp: %r" % line)
         finally:
             holder.close()
-            sim.close()
+            sim.stop()
     case("busy simulator", busy)
 
     def tty_in_use():

@@ -23,6 +23,9 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quenta_sim_process import QuentaSim  # noqa: E402
+
 WAIT = 10.0  # seconds any one step may take before the case fails
 
 USAGE = (
@@ -105,43 +108,8 @@ def normalise(raw):
                   text)
 
 
-class Simulator:
-    """quenta-sim on a free loopback port, its log in a file."""
-
-    def __init__(self, path, *options):
-        self.log = tempfile.NamedTemporaryFile(prefix="quenta-sim-", suffix=".log")
-        self.process = subprocess.Popen([path, "--listen", "127.0.0.1:0", *options],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.log)
-        deadline = time.monotonic() + WAIT
-        while True:
-            found = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.log_text())
-            if found:
-                self.port = int(found.group(1))
-                break
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise Failure("quenta-sim did not start: " + self.log_text())
-            time.sleep(0.01)
-
-    def url(self):
-        return "rfc2217://127.0.0.1:%d" % self.port
-
-    def log_text(self):
-        with open(self.log.name, "r", errors="replace") as f:
-            return f.read()
-
-    def connections(self):
-        return self.log_text().count(" connected")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+def Simulator(path, *options):
+    return QuentaSim(path, *options, failure=Failure, wait=WAIT)
 
 
 def free_port():
@@ -307,7 +275,7 @@ class Terminal:
 def group_command_line(runner):
     sim = Simulator(runner.sim_path)
     try:
-        urls = {3: sim.url(), 44: sim.url()}
+        urls = {3: sim.url, 44: sim.url}
         usage = literal(USAGE)
         # What a refused command line says on standard error, before the usage screen on
         # standard output; nothing for the rest.
@@ -389,7 +357,7 @@ def group_command_line(runner):
 def group_operations(runner):
     sim = Simulator(runner.sim_path)
     try:
-        urls = {3: sim.url()}
+        urls = {3: sim.url}
         # (switches, progress line, result pattern; None: the result as in plain mode,
         # printed in quiet mode too)
         operations = [
@@ -443,7 +411,7 @@ def group_operations(runner):
     sim = Simulator(runner.sim_path, "--interlock", "open")
     try:
         runner.check("-i with the interlock open", lambda: runner.expect_plain(
-            ["3", "-Q", "-i", "-t"], {3: sim.url()}, 0, literal("Interlock is open\n")))
+            ["3", "-Q", "-i", "-t"], {3: sim.url}, 0, literal("Interlock is open\n")))
     finally:
         sim.stop()
 
@@ -463,7 +431,7 @@ def group_failures(runner):
     # the program goes on and closes normally.
     def vanished():
         sim = Simulator(runner.sim_path)
-        terminal = runner.start_terminal(["3"], {3: sim.url()})
+        terminal = runner.start_terminal(["3"], {3: sim.url})
         try:
             terminal.expect(literal(OPENED + HINT))
             terminal.send(b"a")
@@ -490,7 +458,7 @@ def group_failures(runner):
         def case():
             sim = Simulator(runner.sim_path, "--fault", fault, "--verbose")
             try:
-                runner.expect_plain(["3", "-a", "-T"], {3: sim.url()}, exit_code,
+                runner.expect_plain(["3", "-a", "-T"], {3: sim.url}, exit_code,
                                     literal(OPENED) + pattern + literal(CLOSED))
                 sent = re.findall(r'command "A" -> "(.)0000', sim.log_text())
                 if sent != echoes:
@@ -512,7 +480,7 @@ def group_failures(runner):
         sim = Simulator(runner.sim_path, "--fault-rate", "0.15", "--seed", "7")
         try:
             operations = ["-a", "-v", "-h", "-f", "-s"] * 4
-            output = runner.expect_plain(["3", "-Q", *operations, "-T"], {3: sim.url()}, (0, 1),
+            output = runner.expect_plain(["3", "-Q", *operations, "-T"], {3: sim.url}, (0, 1),
                                          r"(?:[^\n]*\n)*")
             starts = ("RF amplitude: ", "Firmware version: ", "Housekeeping data:\t",
                       "RF-generator data:\t", "Power supply data:\t", "Error at TELVAR_")
@@ -527,7 +495,7 @@ def group_failures(runner):
 
 def group_keys(runner):
     sim = Simulator(runner.sim_path)
-    urls = {3: sim.url()}
+    urls = {3: sim.url}
 
     def session():
         terminal = runner.start_terminal(["3"], urls)

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tester"))
 import ombrel_e2e as e2e  # noqa: E402  (texts and patterns of the Linux runs)
 import e2e_protocol as protocol  # noqa: E402
+from quenta_sim_process import QuentaSim  # noqa: E402  (put on the path by ombrel_e2e)
 
 WAIT = 60.0  # Wine starts slowly on a loaded machine
 SKIP = 77
@@ -38,12 +39,8 @@ def check(condition, message):
         raise Failure(message)
 
 
-class Sim(e2e.Simulator):
-    def __init__(self, path, *options):
-        super().__init__(path, "--verbose", *options)
-
-    def commands(self):
-        return re.findall(r'command "([^"]*)" ->', self.log_text())
+def Sim(path, *options):
+    return QuentaSim(path, "--verbose", *options, failure=Failure, wait=e2e.WAIT)
 
 
 def environment(url):
@@ -101,7 +98,7 @@ def group_single_shot(options, work):
             for mode, switch, pattern in modes:
                 arguments = ["3", *switch, *switches, "-T"]
                 code, out, err = run([options.runner, options.ombrel_exe, *arguments],
-                                     sim.url(), work)
+                                     sim.url, work)
                 name = "ombrel.exe %s (%s)" % (" ".join(switches), mode)
                 if code == 0 and re.fullmatch(pattern, out) and err == "":
                     print("ok   " + name)
@@ -143,7 +140,7 @@ def protocol_run(command, sim_path, work, name):
     sim = Sim(sim_path)
     try:
         path = os.path.join(work, name)
-        code, out, err = run(command + ["3", "-x", name, "1", "2", "1", "0", "-T"], sim.url(),
+        code, out, err = run(command + ["3", "-x", name, "1", "2", "1", "0", "-T"], sim.url,
                              work)
         check(code == 0, "%s: exit %d\n%s%s" % (command[-1], code, out, err))
         check(out.endswith("Test protocol finished\n" + e2e.CLOSED), out[-500:])
@@ -193,7 +190,7 @@ def group_keys(options, work):
     sim = Sim(options.sim)
     master, slave = os.openpty()
     process = subprocess.Popen([options.runner, options.ombrel_exe, "3"], stdin=slave,
-                               stdout=slave, stderr=slave, env=environment(sim.url()),
+                               stdout=slave, stderr=slave, env=environment(sim.url),
                                cwd=work, start_new_session=True)
     os.close(slave)
     raw = bytearray()
@@ -261,9 +258,9 @@ def group_library(options, work):
     check(options.program, "--program missing")
     sim = Sim(options.sim)
     try:
-        env = environment(sim.url())
+        env = environment(sim.url)
         del env["TELVAR_COM3"]  # the program sets its own
-        env["QUENTA_SIM_URL"] = sim.url()
+        env["QUENTA_SIM_URL"] = sim.url
         env["QUENTA_REFUSED_URL"] = "rfc2217://127.0.0.1:%d" % e2e.free_port()
         # The program asks for the server to go away by creating "stop-server" in its
         # folder, and learns that it has gone from "server-stopped".

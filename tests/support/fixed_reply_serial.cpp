@@ -1,6 +1,5 @@
-// A serial backend that costs next to nothing: one port whose device answers from fixed
-// storage at once, CTS following RTS. Linked instead of a real backend, it leaves the
-// library's own work as the only thing a transaction spends time on.
+#include "fixed_reply_serial.h"
+
 #include <cstring>
 
 #include "serial_os.h"
@@ -8,38 +7,78 @@
 namespace {
 
 constexpr serial_os::Handle kHandle = 0x1000;
+constexpr std::size_t kDisplayBytes = 2048;
+constexpr std::size_t kRowBytes = 256;
 
 struct Device {
     bool open = false;
     bool rts = false;
-    char command[64] = {};
+    char command[64] = {};  // the line being received, NUL-terminated
     std::size_t commandLength = 0;
     char toHost[4096] = {};
     std::size_t head = 0;
     std::size_t pending = 0;
+    bool breakNextReply = false;
 } g_device;
 
-void Queue(const char* bytes, std::size_t n) {
+char* Room(std::size_t n) {
     if (g_device.pending == 0) g_device.head = 0;
-    if (n > sizeof g_device.toHost - g_device.head - g_device.pending) return;
-    std::memcpy(g_device.toHost + g_device.head + g_device.pending, bytes, n);
+    if (n > sizeof g_device.toHost - g_device.head - g_device.pending) return nullptr;
+    char* at = g_device.toHost + g_device.head + g_device.pending;
     g_device.pending += n;
+    return at;
+}
+
+void Queue(const char* bytes, std::size_t n) {
+    if (char* at = Room(n)) std::memcpy(at, bytes, n);
+}
+
+void Queue(const char* text) {
+    Queue(text, std::strlen(text));
+}
+
+void QueueZeros(std::size_t n) {
+    if (char* at = Room(n)) std::memset(at, '0', n);
 }
 
 void Answer() {
-    static char display[1 + 2048 + 1];
-    switch (g_device.command[0]) {
+    const char c = g_device.command[0];
+    if (g_device.breakNextReply && c != 'z') {
+        g_device.breakNextReply = false;
+        Queue("?garbage\r");
+        return;
+    }
+    switch (c) {
         case 'z':
-            Queue("zY\r", 3);
+            Queue("zY\r");
+            break;
+        case 'A':
+            Queue(g_device.commandLength > 1 ? "A007B\r" : "A0064\r");
+            break;
+        case 'H':
+            Queue("H2EE0138809C4739F\r");
             break;
         case 'U':
-            Queue("U00000E1080\r", 12);
+            Queue("U00000E1080\r");
+            break;
+        case 'P':
+            Queue("PQUENTA\r");
             break;
         case 'L':
-            display[0] = 'L';
-            std::memset(display + 1, '0', 2048);
-            display[sizeof display - 1] = '\r';
-            Queue(display, sizeof display);
+            Queue("L");
+            QueueZeros(kDisplayBytes);
+            Queue("\r");
+            break;
+        case 'l':
+            Queue("l");
+            Queue(g_device.command + 1, 1);
+            QueueZeros(kRowBytes);
+            Queue("\r");
+            break;
+        case 'K':
+        case 'E':
+            Queue(g_device.command, g_device.commandLength);
+            Queue("\r");
             break;
         default:
             break;
@@ -47,6 +86,14 @@ void Answer() {
 }
 
 }  // namespace
+
+namespace fixed_reply {
+
+void BreakNextReply() {
+    g_device.breakNextReply = true;
+}
+
+}  // namespace fixed_reply
 
 namespace serial_os {
 
@@ -100,8 +147,9 @@ bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_
         if (bytes[i] == '\r') {
             Answer();
             g_device.commandLength = 0;
-        } else if (g_device.commandLength < sizeof g_device.command) {
+        } else if (g_device.commandLength < sizeof g_device.command - 1) {
             g_device.command[g_device.commandLength++] = bytes[i];
+            g_device.command[g_device.commandLength] = '\0';
         }
     }
     written = length;
@@ -125,8 +173,12 @@ bool ClosePort(Handle port) {
 
 void SleepMs(std::uint32_t) {}
 
+// A fixed date, so that trace lines do not depend on the day.
 void GetLocalTime(LocalTime& now) {
     now = LocalTime();
+    now.year = 2024;
+    now.month = 3;
+    now.day = 5;
 }
 
 }  // namespace serial_os

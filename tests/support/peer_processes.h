@@ -1,6 +1,7 @@
-// Peer programs for the tests that run the library over real sockets: quenta-sim,
-// pyserial's server and ser2net, each a child process on a loopback port with its
-// output in a log file, killed when it goes out of scope.
+// Child processes of the tests: quenta-sim, pyserial's server, ser2net or any other
+// program, each with its output in a log file of its own, killed when it goes out of
+// scope. Every wait is bounded, so a peer that does not start fails the test instead
+// of hanging it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -97,6 +98,26 @@ class Child {
         Running();
         return pid_ <= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
+    // Waits (bounded) for the end: the exit code, 128 + the signal that ended it, or -1
+    // while it still runs.
+    int Wait(int timeoutMs = 5000) {
+        for (int waited = 0; waited < timeoutMs && Running(); waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (log_.empty() || Running()) return -1;  // never started, or still running
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    void Signal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
+    // Waits (bounded) until the log shows `text`.
+    bool AwaitLog(const std::string& text, int timeoutMs = 5000) {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (Log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Log().find(text) != std::string::npos;
+    }
     void Kill() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
@@ -139,6 +160,8 @@ class QuentaSim {
     std::string Url() const { return LoopbackUrl(port_); }
     const std::string& Port() const { return port_; }
     std::string Log() const { return child_.Log(); }
+    // Gone at once, the way a device is pulled out.
+    void Kill() { child_.Kill(); }
 
   private:
     static std::vector<std::string> Args(const std::string& program,
@@ -162,6 +185,7 @@ class PyserialServer {
     }
     std::string Url() const { return LoopbackUrl(port_); }
     std::string Log() const { return child_.Log(); }
+    void Kill() { child_.Kill(); }
 
   private:
     Child child_;
