@@ -13,20 +13,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #if defined(__linux__)
 #include <linux/serial.h>
 #endif
 
 #include "port_errors.h"
+#include "port_names.h"
+#include "port_table.h"
 #include "read_timeouts.h"
 #include "rfc2217_transport.h"
 #include "serial_os.h"
@@ -49,7 +49,11 @@ struct Tty {
 #endif
 };
 
-struct Port;
+struct PortOps;
+// Each open port's entry: its handle, its transport's table, its tty's state.
+using Ports = serial_os::PortTable<PortOps, Tty, 48>;  // 32 ttys and 16 network ports at most
+using Port = Ports::Port;
+Ports g_ports;
 
 // What a port does, one table per transport. A failed operation's reason, in words,
 // comes from `failure`: "" when the failure has none, null when it leaves the port's
@@ -69,49 +73,6 @@ struct PortOps {
     const char* (*failure)(Port&, int error);
 };
 
-// An open port. Fixed storage: the library has eight slots, Ombrel uses one. Opens and
-// closes on different threads claim and release entries under g_portLock, briefly,
-// and an open claims its entry before the open itself, which can take a while; the
-// rest of an entry belongs to the thread that owns the port.
-struct Port {
-    // The handle, set once the entry is ready and cleared before the port is closed,
-    // so a lookup never finds an entry half made or a handle reused.
-    std::atomic<Handle> handle{serial_os::kInvalidHandle};
-    Handle id = serial_os::kInvalidHandle;  // the same, for the owner's own calls
-    bool claimed = false;  // under g_portLock: held by an open port or an open under way
-    const PortOps* ops = nullptr;
-    Tty tty;
-};
-Port g_ports[48];  // 32 ttys and 16 network ports at most
-std::mutex g_portLock;
-
-Port* Claim() {
-    std::lock_guard<std::mutex> hold(g_portLock);
-    for (Port& p : g_ports) {
-        if (!p.claimed) {
-            p.claimed = true;
-            return &p;
-        }
-    }
-    return nullptr;
-}
-
-void Release(Port& port) {
-    port.handle.store(serial_os::kInvalidHandle, std::memory_order_release);
-    std::lock_guard<std::mutex> hold(g_portLock);
-    port.id = serial_os::kInvalidHandle;
-    port.ops = nullptr;
-    port.claimed = false;
-}
-
-Port* Find(Handle handle) {
-    if (handle == serial_os::kInvalidHandle) return nullptr;
-    for (Port& p : g_ports) {
-        if (p.handle.load(std::memory_order_acquire) == handle) return &p;
-    }
-    return nullptr;
-}
-
 std::int64_t NowUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -124,29 +85,14 @@ thread_local std::int64_t t_lastPauseEndUs = 0;
 
 // --- the port name ---
 
-// "\\.\COM<n>" gives n; false for any other name.
-bool ComNumber(const char* name, unsigned& n) {
-    static const char kPrefix[] = "\\\\.\\COM";
-    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    const char* digits = name + sizeof kPrefix - 1;
-    if (*digits < '0' || *digits > '9') return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(digits, &end, 10);
-    if (*end != '\0' || value > 0xFFFFu) return false;
-    n = static_cast<unsigned>(value);
-    return true;
-}
-
 // The name to open, in `storage` when it has to be formed; null when there is none.
 const char* Resolve(const char* name, char* storage, std::size_t size) {
-    unsigned n = 0;
-    if (!ComNumber(name, n)) return name;
-    char variable[24];
-    std::snprintf(variable, sizeof variable, "TELVAR_COM%u", n);
-    const char* chosen = std::getenv(variable);
+    serial_os::port_names::ComName com;
+    if (!serial_os::port_names::ParseCom(name, com)) return name;
+    const char* chosen = std::getenv(com.variable);
     if (chosen && *chosen) return chosen;
-    if (n == 0) return nullptr;  // COM1 is the first port: there is no ttyS-1
-    std::snprintf(storage, size, "/dev/ttyS%u", n - 1);
+    if (com.number == 0) return nullptr;  // COM1 is the first port: there is no ttyS-1
+    std::snprintf(storage, size, "/dev/ttyS%u", com.number - 1);
     return storage;
 }
 
@@ -439,21 +385,21 @@ bool TtyWaitEvent(Tty& tty, std::uint32_t& eventMask) {
 // keeps the connection's account of it ("connection lost (...)").
 
 const PortOps kTtyOps = {
-    [](Port& p, LineSettings& s) { return TtyGetLineSettings(p.tty, s); },
-    [](Port& p, const LineSettings& s) { return TtySetLineSettings(p.tty, s); },
-    [](Port& p, const Timeouts& t) { return p.tty.timeouts = t, true; },
-    [](Port& p, std::uint32_t flags) { return TtyPurge(p.tty, flags); },
-    [](Port& p, std::uint32_t function) { return TtyEscape(p.tty, function); },
-    [](Port& p, std::uint32_t& status) { return TtyModemStatus(p.tty, status); },
+    [](Port& p, LineSettings& s) { return TtyGetLineSettings(p.state, s); },
+    [](Port& p, const LineSettings& s) { return TtySetLineSettings(p.state, s); },
+    [](Port& p, const Timeouts& t) { return p.state.timeouts = t, true; },
+    [](Port& p, std::uint32_t flags) { return TtyPurge(p.state, flags); },
+    [](Port& p, std::uint32_t function) { return TtyEscape(p.state, function); },
+    [](Port& p, std::uint32_t& status) { return TtyModemStatus(p.state, status); },
     [](Port& p, void* data, std::uint32_t length, std::uint32_t& read) {
-        return TtyRead(p.tty, data, length, read);
+        return TtyRead(p.state, data, length, read);
     },
     [](Port& p, const void* data, std::uint32_t length, std::uint32_t& written) {
-        return TtyWrite(p.tty, data, length, written);
+        return TtyWrite(p.state, data, length, written);
     },
-    [](Port& p, std::uint32_t& errors) { return TtyClearErrors(p.tty, errors); },
-    [](Port& p, std::uint32_t& mask) { return TtyWaitEvent(p.tty, mask); },
-    [](Port& p) { return TtyClose(p.tty); },
+    [](Port& p, std::uint32_t& errors) { return TtyClearErrors(p.state, errors); },
+    [](Port& p, std::uint32_t& mask) { return TtyWaitEvent(p.state, mask); },
+    [](Port& p) { return TtyClose(p.state); },
     [](Port&, int error) -> const char* { return error != 0 ? std::strerror(error) : nullptr; },
 };
 
@@ -484,7 +430,7 @@ const PortOps kNetOps = {
 // A failure keeps its reason in the seam's error details.
 template <typename Op>
 bool OnPort(Handle handle, Op op) {
-    Port* port = Find(handle);
+    Port* port = g_ports.Find(handle);
     if (!port) return false;
     errno = 0;
     if (op(*port->ops, *port)) return true;
@@ -503,18 +449,16 @@ bool OpenInto(Port& port, const char* name, const char*& reason) {
             return false;
         }
         port.ops = &kNetOps;
-        port.id = handle;
-        port.handle.store(handle, std::memory_order_release);
+        Ports::Publish(port, handle);
         return true;
     }
     int error = 0;
-    if (!TtyOpen(port.tty, name, error)) {
+    if (!TtyOpen(port.state, name, error)) {
         reason = TtyOpenFailure(error);
         return false;
     }
     port.ops = &kTtyOps;
-    port.id = port.tty.fd;
-    port.handle.store(port.id, std::memory_order_release);
+    Ports::Publish(port, port.state.fd);
     return true;
 }
 
@@ -532,10 +476,10 @@ Handle OpenPort(const char* path) {
         return kInvalidHandle;
     }
     // The entry is ours before the open, which can take a while.
-    Port* port = Claim();
+    Port* port = g_ports.Claim();
     const char* reason = "too many ports open";
     if (!port || !OpenInto(*port, name, reason)) {
-        if (port) Release(*port);
+        if (port) g_ports.Release(*port);
         port_errors::OpenFailed(path, name, reason);
         return kInvalidHandle;
     }
@@ -589,13 +533,12 @@ bool WaitEvent(Handle port, std::uint32_t& eventMask) {
 }
 
 bool ClosePort(Handle port) {
-    Port* p = Find(port);
+    Port* p = g_ports.Find(port);
     if (!p) return false;
     port_errors::Closed(port);
-    // Out of the table first: a new open may get the same number once it is closed.
-    p->handle.store(kInvalidHandle, std::memory_order_release);
+    Ports::Withdraw(*p);  // out of the table before the port closes
     const bool closed = p->ops->close(*p);
-    Release(*p);
+    g_ports.Release(*p);
     return closed;
 }
 

@@ -14,11 +14,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "port_errors.h"
+#include "port_names.h"
+#include "port_table.h"
 #include "rfc2217_transport.h"
 #include "serial_os.h"
 
@@ -224,68 +224,19 @@ const PortOps kNetOps = {
     rfc2217::ClearErrors,     rfc2217::WaitEvent,       rfc2217::Close,       rfc2217::Failure,
 };
 
-// An open port. Fixed storage: the library has eight slots, Ombrel uses one. Opens and
-// closes on different threads claim and release entries under g_portLock, briefly,
-// and an open claims its entry before the open itself, which can take a while (a
-// network port connects); the rest of an entry belongs to the thread that owns the port.
-struct Port {
-    // The handle, set once the entry is ready and cleared before the port is closed,
-    // so a lookup never finds an entry half made or a handle reused.
-    std::atomic<Handle> handle{kInvalidHandle};
-    bool claimed = false;  // under g_portLock: held by an open port or an open under way
-    const PortOps* ops = nullptr;
-};
-Port g_ports[48];  // 32 COM ports and 16 network ports at most
-std::mutex g_portLock;
-
-Port* Claim() {
-    std::lock_guard<std::mutex> hold(g_portLock);
-    for (Port& p : g_ports) {
-        if (!p.claimed) {
-            p.claimed = true;
-            return &p;
-        }
-    }
-    return nullptr;
-}
-
-void Release(Port& port) {
-    port.handle.store(kInvalidHandle, std::memory_order_release);
-    std::lock_guard<std::mutex> hold(g_portLock);
-    port.ops = nullptr;
-    port.claimed = false;
-}
-
-Port* Find(Handle handle) {
-    if (handle == kInvalidHandle) return nullptr;
-    for (Port& p : g_ports) {
-        if (p.handle.load(std::memory_order_acquire) == handle) return &p;
-    }
-    return nullptr;
-}
-
-// "\\.\COM<n>" gives n; false for any other name.
-bool ComNumber(const char* name, unsigned& n) {
-    static const char kPrefix[] = "\\\\.\\COM";
-    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    const char* digits = name + sizeof kPrefix - 1;
-    if (*digits < '0' || *digits > '9') return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(digits, &end, 10);
-    if (*end != '\0' || value > 0xFFFFu) return false;
-    n = static_cast<unsigned>(value);
-    return true;
-}
+// Each open port's entry: its handle and its transport's table.
+struct NoState {};
+using Ports = PortTable<PortOps, NoState, 48>;  // 32 COM ports and 16 network ports at most
+using Port = Ports::Port;
+Ports g_ports;
 
 // The name to open: the value of TELVAR_COM<n> for \\.\COM<n> when it is set (from
 // the process's environment, so a host may set it before the open), else the name;
 // null when the value does not fit.
 const char* Resolve(const char* name, char* storage, DWORD size) {
-    unsigned n = 0;
-    if (!ComNumber(name, n)) return name;
-    char variable[24];
-    std::snprintf(variable, sizeof variable, "TELVAR_COM%u", n);
-    const DWORD length = GetEnvironmentVariableA(variable, storage, size);
+    port_names::ComName com;
+    if (!port_names::ParseCom(name, com)) return name;
+    const DWORD length = GetEnvironmentVariableA(com.variable, storage, size);
     if (length >= size) return nullptr;
     return length > 0 ? storage : name;
 }
@@ -293,7 +244,7 @@ const char* Resolve(const char* name, char* storage, DWORD size) {
 // Runs an operation of the port's own table; false for a handle that is no open port.
 template <typename Op>
 bool OnPort(Handle handle, Op op) {
-    Port* port = Find(handle);
+    Port* port = g_ports.Find(handle);
     if (!port) return false;
     if (op(*port->ops)) return true;
     if (port->ops->failure) port_errors::Failed(handle, port->ops->failure(handle));
@@ -312,7 +263,7 @@ Handle OpenPort(const char* path) {
         return kInvalidHandle;
     }
     // The entry is ours before the open, which can take a while.
-    Port* port = Claim();
+    Port* port = g_ports.Claim();
     char reason[160] = "too many ports open";
     Handle handle = kInvalidHandle;
     if (port && rfc2217::IsUrl(name)) {
@@ -327,12 +278,12 @@ Handle OpenPort(const char* path) {
         port->ops = &kComOps;
     }
     if (handle == kInvalidHandle) {
-        if (port) Release(*port);
+        if (port) g_ports.Release(*port);
         port_errors::OpenFailed(path, name, reason);
         return kInvalidHandle;
     }
     PortOpened();
-    port->handle.store(handle, std::memory_order_release);
+    Ports::Publish(*port, handle);
     port_errors::Opened(path, name, handle);
     return handle;
 }
@@ -374,7 +325,7 @@ bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_
 bool ClearErrors(Handle port, std::uint32_t& errors) {
     errors = 0;
     // Only the operation's own result: a line-error read keeps no detail.
-    Port* p = Find(port);
+    Port* p = g_ports.Find(port);
     return p && p->ops->clearErrors(port, errors);
 }
 
@@ -383,13 +334,12 @@ bool WaitEvent(Handle port, std::uint32_t& eventMask) {
 }
 
 bool ClosePort(Handle port) {
-    Port* p = Find(port);
+    Port* p = g_ports.Find(port);
     if (!p) return false;
     port_errors::Closed(port);
-    // Out of the table first: a new open may get the same number once it is closed.
-    p->handle.store(kInvalidHandle, std::memory_order_release);
+    Ports::Withdraw(*p);  // out of the table before the port closes
     const bool closed = p->ops->close(port);
-    Release(*p);
+    g_ports.Release(*p);
     // The caller drops the handle whatever the outcome, so the port counts as closed.
     PortClosed();
     return closed;
