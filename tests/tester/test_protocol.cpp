@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "protocol.h"
 #include "safe_stop.h"
 #include "scripted_device.h"
+#include "written_file.h"
 
 namespace {
 
@@ -100,18 +99,8 @@ struct MiniDevice {
     }
 };
 
-// Text mode: the protocol file has Windows line ends on Windows.
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using written_file::Lines;
+using written_file::ReadFile;
 
 // Expected lines: exact text, or a regular expression after "re:".
 void ExpectLines(const std::string& text, const std::vector<std::string>& expected) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "protocol.h"
 #include "samples_file.h"
 #include "scripted_device.h"
+#include "written_file.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -58,18 +58,8 @@ bool Answer(const std::string& command, std::string& reply, int& tenths) {
     return true;
 }
 
-// Text mode: the protocol file is written as text, with CR LF line ends on Windows.
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using written_file::Lines;
+using written_file::ReadFile;
 
 class SamplesFileTest : public OmbrelDeviceTest {
   protected:
