@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/findings.h"
 #include "fake_serial.h"
 #include "library_reset.h"
 #include "sim_peer.h"
@@ -43,21 +44,6 @@ quenta_sim::DeviceConfig Identity(unsigned short slot) {
 bool Near(double a, double b) {
     return std::fabs(a - b) < 1e-9;
 }
-
-// Collects what one thread saw go wrong; read only after the thread has ended.
-struct Findings {
-    std::vector<std::string> wrong;
-    int calls = 0;
-
-    void Check(bool right, const std::string& what) {
-        ++calls;
-        if (!right && wrong.size() < 20) wrong.push_back(what);
-    }
-    void Call(int status, const char* what, unsigned short slot) {
-        Check(status == 0, std::string(what) + " on slot " + std::to_string(slot) + " returned " +
-                               std::to_string(status));
-    }
-};
 
 // Calls whose results are fixed by the slot's device, each checked against it.
 constexpr int kIdentityChecks = 10;

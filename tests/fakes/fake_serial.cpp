@@ -2,6 +2,7 @@
 // attached \\.\COM<n>. One lock around all of it: threads on different ports take
 // turns in here, and every device is called only under it.
 #include "fake_serial.h"
+#include "port_path.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -145,19 +146,6 @@ void Tick(std::uint64_t ms) {
     }
 }
 
-// "\\.\COM<n>" with n in plain decimal; false for anything else.
-bool ParsePortPath(const char* path, unsigned& com) {
-    static const char kPrefix[] = "\\\\.\\COM";
-    if (!path || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    const char* digits = path + sizeof kPrefix - 1;
-    if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\0')) return false;
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(digits, &end, 10);
-    if (*end != '\0' || n > 0xFFFFu) return false;
-    com = static_cast<unsigned>(n);
-    return true;
-}
-
 bool IsImmediate(const serial_os::Timeouts& t) {
     return t.readInterval == serial_os::kMaxDword && t.readTotalMultiplier == 0 &&
            t.readTotalConstant == 0;
@@ -282,7 +270,7 @@ Handle OpenPort(const char* path) {
     unsigned com = 0;
     const bool injected = fake_serial::Injected(Op::OpenPort);
     auto& ports = fake_serial::S().ports;
-    auto it = fake_serial::ParsePortPath(path, com) ? ports.find(com) : ports.end();
+    auto it = test_ports::ParsePortPath(path, com) ? ports.find(com) : ports.end();
     // Exclusive use: an open port cannot be opened again.
     const bool ok = !injected && it != ports.end() && !it->second.open;
     Log(Op::OpenPort, path ? path : "(null)", ok);

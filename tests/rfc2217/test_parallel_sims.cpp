@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/findings.h"
 #include "peer_processes.h"
 #include "telvar.h"
 
@@ -38,21 +39,6 @@ std::string ProductId(unsigned short slot) {
 std::string FirmwareDate(unsigned short slot) {
     return "Jan 0" + std::to_string(slot + 1) + " 2026";
 }
-
-// Collects what one thread saw go wrong; read only after the thread has ended.
-struct Findings {
-    std::vector<std::string> wrong;
-    int calls = 0;
-
-    void Check(bool right, const std::string& what) {
-        ++calls;
-        if (!right && wrong.size() < 20) wrong.push_back(what);
-    }
-    void Call(int status, const char* what, unsigned short slot) {
-        Check(status == 0, std::string(what) + " on slot " + std::to_string(slot) + " returned " +
-                               std::to_string(status));
-    }
-};
 
 class EightSimulators : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 // Built with win32_serial_double_names.h forced in first, as os_win32.cpp is: the
 // functions below take the names that the test build of os_win32.cpp calls.
 #include "win32_serial_double.h"
+#include "port_path.h"
 
 // windows.h first: mmsystem.h needs its types.
 #include <mmsystem.h>
@@ -145,19 +146,6 @@ bool DtrUnderHandshake(const DCB& dcb) {
 }
 bool RtsUnderHandshake(const DCB& dcb) {
     return dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE;
-}
-
-// "\\.\COM<n>" with n in plain decimal; false for anything else.
-bool ParsePortPath(const char* path, unsigned& com) {
-    static const char kPrefix[] = "\\\\.\\COM";
-    if (!path || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    const char* digits = path + sizeof kPrefix - 1;
-    if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\0')) return false;
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(digits, &end, 10);
-    if (*end != '\0' || n > 0xFFFFu) return false;
-    com = static_cast<unsigned>(n);
-    return true;
 }
 
 bool Immediate(const COMMTIMEOUTS& t) {
@@ -332,7 +320,7 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
                                   Pointer(security, "security") + ", " + Number(disposition) +
                                   ", " + Hex(flags) + ", " + Pointer(templateFile, "template");
     unsigned com = 0;
-    auto it = win32_serial_double::ParsePortPath(path, com) ? s.ports.find(com) : s.ports.end();
+    auto it = test_ports::ParsePortPath(path, com) ? s.ports.find(com) : s.ports.end();
     DWORD error = ERROR_SUCCESS;
     if (Injected(Fn::CreateFileA)) {
         error = ERROR_GEN_FAILURE;
