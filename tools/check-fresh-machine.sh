@@ -13,6 +13,7 @@
 # tools/run-tests.sh under 3 minutes with its packages, the Debian package 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/debian-packages.sh
 repository=${1:-$PWD}
 mirror=${FRESH_MIRROR:-http://deb.debian.org/debian}
 suite=bookworm
@@ -87,7 +88,7 @@ expect_apt_line() {  # expect_apt_line COMMAND PACKAGE...
 }
 
 step "tools/demo.sh as a user"
-expect_apt_line tools/demo.sh cmake ninja-build g++
+expect_apt_line tools/demo.sh "${quenta_packages_demo[@]}"
 step "tools/demo.sh as root"
 started=$SECONDS
 as root tools/demo.sh
@@ -96,7 +97,7 @@ as root tools/demo.sh
 echo "(demo: $((SECONDS - started)) s with the package installation)"
 
 step "tools/run-tests.sh as a user"
-expect_apt_line tools/run-tests.sh libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
+expect_apt_line tools/run-tests.sh "${quenta_packages_tests[@]}"
 step "tools/run-tests.sh as root"
 started=$SECONDS
 as root tools/run-tests.sh

@@ -1,4 +1,16 @@
-# Sourced by tools/demo.sh and tools/run-tests.sh.
+# Sourced by tools/demo.sh, tools/run-tests.sh, .ci/run and tools/check-fresh-machine.sh.
+#
+# The one list of the Debian packages each job needs; a package is named once, in the
+# first job that needs it, and every later job needs the earlier ones' as well.
+#   demo:  build the library, Ombrel and quenta-sim.
+quenta_packages_demo=(cmake ninja-build g++)
+#   tests: GoogleTest; pyserial (the RFC 2217 peer) and ser2net; pkg-config, make,
+#   dpkg-dev and file (the installed tree, the examples, the .deb); pytest, matplotlib,
+#   pip and setuptools (the Python package and its offline install).
+quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
+  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools)
+#   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes.
+quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev)
 #
 # need_debian_packages NAME PACKAGE...: on Debian and its derivatives, installs the
 # packages that are missing when run as root; otherwise prints the apt-get line that

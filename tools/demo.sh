@@ -16,7 +16,7 @@ build=${QUENTA_BUILD_DIR:-build-demo}
 
 start=${1:-50} end=${2:-150} step=${3:-50} duration=${4:-6}
 
-need_debian_packages demo cmake ninja-build g++
+need_debian_packages demo "${quenta_packages_demo[@]}"
 
 missing=()
 for tool in cmake ninja c++; do

@@ -6,11 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/debian-packages.sh
 
-# Build: cmake ninja-build g++ libgtest-dev libgmock-dev. Tests: python3-serial (RFC 2217
-# peers), pkgconf, make, dpkg-dev and file (the installed tree, the examples, the .deb).
-need_debian_packages run-tests cmake ninja-build g++ libgtest-dev libgmock-dev \
-  python3-serial pkgconf make dpkg-dev file \
-  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools
+need_debian_packages run-tests "${quenta_packages_demo[@]}" "${quenta_packages_tests[@]}"
 
 jobs=$(quenta_jobs)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENTA_WERROR=ON
