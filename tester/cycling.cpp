@@ -1,12 +1,13 @@
 #include "cycling.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
 #include "console.h"
 #include "operations.h"
 #include "program.h"
 #include "safe_stop.h"
-#include "telvar.h"
 
 namespace ombrel {
 

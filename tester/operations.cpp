@@ -2,11 +2,12 @@
 // error line.
 #include "operations.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
 #include "program.h"
 #include "safe_stop.h"
-#include "telvar.h"
 
 namespace ombrel {
 namespace {
