@@ -61,6 +61,13 @@ TEST(SimOptions, EveryOptionLandsInItsField) {
              return o.productNumber == 0x7FFFFFFFu && o.productId == "Rack 7" &&
                     o.firmwareDate == "May 1";
          }},
+        {{"--offset", "drain_V=-1.5", "--offset=supply_A=2", "--offset", "drain_V=0.25"},
+         [](const ServerOptions& o) {
+             using quenta_sim::Quantity;
+             return o.offsets[static_cast<std::size_t>(Quantity::Drain)] == 0.25 &&
+                    o.offsets[static_cast<std::size_t>(Quantity::SupplyCurrent)] == 2.0 &&
+                    o.offsets[static_cast<std::size_t>(Quantity::Coil)] == 0.0;
+         }},
         {{"-v", "-h"}, [](const ServerOptions& o) { return o.verbose && o.help; }},
         {{"--verbose", "--help"}, [](const ServerOptions& o) { return o.verbose && o.help; }},
     };
@@ -93,6 +100,8 @@ TEST(SimOptions, RefusalsNameTheOptionAndTheValue) {
          "--product-number: expected a number from 0 to 2147483647, got '+5'"},
         {{"--firmware-date", ""},
          "--firmware-date: expected 1 to 11 printable ASCII characters, got ''"},
+        {{"--offset", "drain_V"}, "--offset: expected COLUMN=VALUE, got 'drain_V'"},
+        {{"--offset=drain_V=1V"}, "--offset: expected a number for drain_V, got '1V'"},
         // Flags take no value; the others need one.
         {{"--help=yes"}, "--help takes no value"},
         {{"--verbose=1"}, "--verbose takes no value"},
