@@ -44,6 +44,15 @@ constexpr unsigned short kSlotCount = 8;
 constexpr std::uint32_t kArgumentSize = 512;
 constexpr std::uint32_t kReplySize = 8192;
 
+// The modem lines as the handshake last gave up on them: -100 (DSR or DCD off), -101
+// (CTS never on), -102 (CTS stayed on when RTS dropped), with the lines last seen.
+struct LinesSeen {
+    int status = 0;
+    bool cts = false;
+    bool dsr = false;
+    bool dcd = false;
+};
+
 // One port slot. Every exported call on a slot holds its lock throughout, so calls on
 // one slot take turns while calls on different slots run side by side; everything
 // below the lock is the slot's own.
@@ -54,6 +63,8 @@ struct Slot {
     char argument[kArgumentSize] = {};
     char reply[kReplySize + 1] = {};
     std::uint32_t replyLength = 0;
+    LinesSeen linesSeen;
+    char linesText[320] = {};  // handed out by TELVAR_HandshakeMessage
 };
 
 extern Slot g_slots[kSlotCount];
@@ -92,6 +103,9 @@ int ReadCommand(unsigned short portNumber, char command, int payload);
 int CheckYesNo(unsigned short portNumber, char command, int& flag);
 int CheckInteger(unsigned short portNumber, char command, std::uint32_t& value);
 void DumpReply(unsigned short portNumber);
+
+// The handshake gave up with `status` on these lines (TELVAR_HandshakeMessage tells).
+void NoteGiveUp(unsigned short portNumber, int status, bool cts, bool dsr, bool dcd);
 
 int HostPurge(unsigned short portNumber);
 // The device purge transaction, defined with the other commands.

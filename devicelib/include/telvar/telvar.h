@@ -53,6 +53,12 @@ TELVAR_API const char* TELVAR_IO_ErrorMessage(unsigned short PortNumber);
    included): the port as opened and the reason, such as
    "rfc2217://127.0.0.1:7003: Connection refused"; "" when nothing is known. */
 TELVAR_API const char* TELVAR_OS_ErrorMessage(unsigned short PortNumber);
+/* Why there is no device, while the slot's stored status is -100, -101 or -102: what
+   the modem lines did when the handshake gave up and what that usually means, such as
+   "CTS stayed on for 1 s after RTS dropped: nothing drives it as a device does;
+   usually a port without modem lines, a loopback plug or a virtual port";
+   "" for any other stored status. */
+TELVAR_API const char* TELVAR_HandshakeMessage(unsigned short PortNumber);
 
 /* Link management. Purged and Empty become 1 or 0, on success only. */
 TELVAR_API int TELVAR_Purge(unsigned short PortNumber);
@@ -108,6 +114,48 @@ TELVAR_API int TELVAR_FW_Date(unsigned short PortNumber, char* Date);
 /* Identification: writes up to 8192 bytes (at most 8191 characters and a terminator). */
 TELVAR_API int TELVAR_Prod_ID(unsigned short PortNumber, char* Identification);
 TELVAR_API int TELVAR_Prod_No(unsigned short PortNumber, int* Number);
+
+/* The serial ports of this computer.
+ *
+ * TELVAR_ListPorts fills the caller's records with the serial ports present, in name
+ * order (COM2 before COM10, ttyS2 before ttyS10), and sets *Count to how many there are,
+ * which may be more than Capacity: then only the first Capacity are written, and a
+ * larger array gets them all. Ports may be null when Capacity is 0, to count. It touches
+ * no slot, allocates nothing and may run beside any other call. 0, or -15 for a null
+ * Count, a negative Capacity, or a null Ports with a Capacity above 0.
+ *
+ * Linux: the ttys of /sys/class/tty with a UART or a USB device behind them; a ttyS
+ * whose UART is missing is left out, as are ptys and consoles. Windows: the system's
+ * list of COM ports, with the friendly names of Device Manager.
+ *
+ * Texts are NUL-terminated, "" when unknown, and cut to fit (Name never is). */
+#define TELVAR_PORT_OTHER 0   /* a serial port of another kind (Bluetooth, virtual) */
+#define TELVAR_PORT_UART 1    /* a UART of the computer: on the board, PCI, PNP */
+#define TELVAR_PORT_USB 2     /* a USB adapter or a USB device's own serial port */
+#define TELVAR_PORT_NETWORK 3 /* a network serial server (rfc2217://HOST:PORT) */
+
+typedef struct TELVAR_PortInfo {
+    char Name[256];         /* what opens it: /dev/ttyUSB0, COM3 */
+    char Description[256];  /* the product ("FT232R USB UART"), the UART's type
+                               ("16550A UART"), Windows' friendly name
+                               ("USB Serial Port (COM3)") */
+    int Kind;               /* TELVAR_PORT_... */
+    unsigned short VendorId;  /* USB vendor id (0x0403 for FTDI), else 0 */
+    unsigned short ProductId; /* USB product id, else 0 */
+    char SerialNumber[128];   /* USB serial number */
+    char Manufacturer[128];
+    char Product[128];
+    char Interface[128];      /* a USB interface's own name (Windows: MI_nn) */
+    char Location[128];       /* where it sits: the USB interface ("1-1.2:1.0"), the
+                                 bus and device of a UART ("pci 0000:00:16.3"),
+                                 Windows' location text */
+    char ById[256];           /* Linux: its /dev/serial/by-id/... name, which stays the
+                                 same wherever the adapter is plugged in */
+    char ByPath[256];         /* Linux: its /dev/serial/by-path/... name, which stays
+                                 the same for the same USB socket */
+} TELVAR_PortInfo;
+
+TELVAR_API int TELVAR_ListPorts(TELVAR_PortInfo* Ports, int Capacity, int* Count);
 
 #ifdef __cplusplus
 }
