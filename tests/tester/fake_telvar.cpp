@@ -69,6 +69,17 @@ const char* TELVAR_IO_ErrorMessage(unsigned short) {
 const char* TELVAR_OS_ErrorMessage(unsigned short) {
     return current.osText.c_str();
 }
+const char* TELVAR_HandshakeMessage(unsigned short) {
+    const bool gaveUp = lastStatus == -100 || lastStatus == -101 || lastStatus == -102;
+    return gaveUp ? current.handshakeText.c_str() : "";
+}
+
+int TELVAR_ListPorts(TELVAR_PortInfo* ports, int capacity, int* count) {
+    fake_telvar::calls.push_back("TELVAR_ListPorts " + std::to_string(capacity));
+    *count = static_cast<int>(current.ports.size());
+    for (int i = 0; i < capacity && i < *count; ++i) ports[i] = current.ports[i];
+    return 0;
+}
 
 int TELVAR_Purge(unsigned short port) {
     return Answer("TELVAR_Purge", port);

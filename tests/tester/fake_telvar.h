@@ -2,6 +2,8 @@
 // place: every function answers from the script and logs its call.
 #pragma once
 
+#include <telvar/telvar.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ struct Script {
     std::string ioText = "Timeout while reading";
     // The operating system's account of the last port failure ("" when none).
     std::string osText;
+    // What the lines did when the handshake gave up, while the status is -100 to -102.
+    std::string handshakeText;
+    // The machine's serial ports.
+    std::vector<TELVAR_PortInfo> ports;
 
     int bufferEmpty = 1;
     int purged = 1;
