@@ -15,13 +15,15 @@ from .device import (DISPLAY_ROW_BYTES, DISPLAY_ROWS, Capability, Device, Encode
                      decode_display_row, library_version)
 from .errors import (STATUS_TEXTS, ArgumentError, CommunicationError, NotConnectedError,
                      NotReadyError, TelvarError, TraceFileError, status_text)
+from .ports import PortInfo, PortKind, list_ports
 
 __version__ = "1.20"
 
 __all__ = [
     "ArgumentError", "Capability", "CommunicationError", "DISPLAY_ROWS", "DISPLAY_ROW_BYTES",
     "Device", "Encoder", "Housekeeping", "Identity", "Key", "LibraryNotFoundError",
-    "NotConnectedError", "NotReadyError", "PowerSupply", "RfGenerator", "STATUS_TEXTS",
+    "NotConnectedError", "NotReadyError", "PortInfo", "PortKind", "PowerSupply", "RfGenerator",
+    "STATUS_TEXTS",
     "TelvarError", "TraceFileError", "Uptime", "Version",
-    "decode_display_row", "library_version", "status_text",
+    "decode_display_row", "library_version", "list_ports", "status_text",
 ]

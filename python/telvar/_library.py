@@ -97,6 +97,8 @@ PROTOTYPES = {
 # Newer than the 31 above: used when the library has them.
 OPTIONAL_PROTOTYPES = {
     "TELVAR_OS_ErrorMessage": (ctypes.c_char_p, [_slot]),
+    "TELVAR_HandshakeMessage": (ctypes.c_char_p, [_slot]),
+    "TELVAR_ListPorts": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, _c_int_p]),
 }
 
 

@@ -225,13 +225,15 @@ class Device:
                 text = lib.TELVAR_ErrorMessage(self.slot).decode("latin-1") if stored else None
                 io_state = int(lib.TELVAR_IO_State(self.slot))
                 io_text = lib.TELVAR_IO_ErrorMessage(self.slot).decode("latin-1")
-                reason = self._os_reason(lib)
-        raise make_error(code, text, io_state, io_text, name, detail, reason)
+                reason = self._slot_text(lib.TELVAR_OS_ErrorMessage)
+                lines = self._slot_text(lib.TELVAR_HandshakeMessage)
+        raise make_error(code, text, io_state, io_text, name, detail, reason, lines)
 
-    def _os_reason(self, lib: "_library.Library") -> str:
-        if lib.TELVAR_OS_ErrorMessage is None:
+    def _slot_text(self, function: Any) -> str:
+        """A text of the slot from a function the library may be too old to have."""
+        if function is None:
             return ""
-        raw = lib.TELVAR_OS_ErrorMessage(self.slot)
+        raw = function(self.slot)
         # The system's words in its locale's bytes: UTF-8 mostly; never a reason to fail.
         try:
             return raw.decode("utf-8")
@@ -371,7 +373,15 @@ class Device:
         closed Device too, for the open that failed."""
         lib = _library.library()
         with self._lock, _library.library_lock():
-            return self._os_reason(lib)
+            return self._slot_text(lib.TELVAR_OS_ErrorMessage)
+
+    @property
+    def handshake_reason(self) -> str:
+        """While the slot's status is a handshake that gave up (-100 to -102): what the
+        modem lines did and what that usually means (TELVAR_HandshakeMessage); else ""."""
+        lib = _library.library()
+        with self._lock, _library.library_lock():
+            return self._slot_text(lib.TELVAR_HandshakeMessage)
 
     # --- link management
 
