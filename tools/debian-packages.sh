@@ -6,9 +6,10 @@
 quenta_packages_demo=(cmake ninja-build g++)
 #   tests: GoogleTest; pyserial (the RFC 2217 peer) and ser2net; pkg-config, make,
 #   dpkg-dev and file (the installed tree, the examples, the .deb); pytest, matplotlib,
-#   pip and setuptools (the Python package and its offline install).
+#   pip and setuptools (the Python package and its offline install); zeroconf (network
+#   serial servers found over mDNS).
 quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
-  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools)
+  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools python3-zeroconf)
 #   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes.
 quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev)
 #
