@@ -74,11 +74,21 @@ class SimulatorUrl(str):
     process: "subprocess.Popen[bytes]"
     stop_timeout: float
     _log: List[str]
+    _logged: threading.Condition
+    _drained: threading.Event
     _reader: threading.Thread
 
     def log(self) -> str:
         """What quenta-sim wrote to standard error so far."""
         return "".join(self._log)
+
+    def wait_for(self, text: str, timeout: Optional[float] = None) -> bool:
+        """Waits until the log holds text (at most timeout seconds, stop_timeout when
+        None); False when it does not by then, or the simulator ended without it."""
+        with self._logged:
+            return self._logged.wait_for(
+                lambda: text in self.log() or self._drained.is_set(),
+                self.stop_timeout if timeout is None else timeout) and text in self.log()
 
     def commands(self) -> List[str]:
         """Every command line the device received, in order (needs verbose=True)."""
@@ -193,6 +203,8 @@ def _started(process: "subprocess.Popen[bytes]", command: List[str],
     """Waits for "listening on HOST:PORT"; standard error is read to its end all along,
     so a verbose simulator never blocks on a full pipe."""
     log: List[str] = []
+    logged = threading.Condition()
+    drained = threading.Event()
     listening = threading.Event()
     found: List[str] = []
 
@@ -201,11 +213,16 @@ def _started(process: "subprocess.Popen[bytes]", command: List[str],
         with process.stderr:
             for raw in process.stderr:
                 line = raw.decode("latin-1")
-                log.append(line)
+                with logged:
+                    log.append(line)
+                    logged.notify_all()
                 match = _LISTENING.search(line)
                 if match and not found:
                     found[:] = [match.group(1), match.group(2)]
                     listening.set()
+        with logged:
+            drained.set()
+            logged.notify_all()
         listening.set()  # ended: nobody waits in vain
 
     reader = threading.Thread(target=drain, name="quenta-sim stderr", daemon=True)
@@ -215,6 +232,6 @@ def _started(process: "subprocess.Popen[bytes]", command: List[str],
                              % (" ".join(command), "".join(log).strip()))
     url = SimulatorUrl("rfc2217://%s:%s" % (found[0], found[1]))
     url.host, url.port, url.process, url._log = found[0], int(found[1]), process, log
-    url._reader = reader
+    url._reader, url._logged, url._drained = reader, logged, drained
     url.stop_timeout = start_timeout
     return url
