@@ -44,21 +44,10 @@ rm -f "$protocol"
 
 echo
 echo "== Starting quenta-sim on a free loopback port"
-"$build"/sim/quenta-sim --listen 127.0.0.1:0 2>"$simlog" &
-sim=$!
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$simlog")
-  [[ -n $port ]] && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.05
-done
-if [[ -z $port ]]; then
-  echo "demo: quenta-sim did not start:" >&2
-  cat "$simlog" >&2
-  exit 1
-fi
+. tools/quenta-sim.sh
+quenta_sim_start "$build"/sim/quenta-sim "$simlog" || { echo "demo: quenta-sim did not start" >&2; exit 1; }
+trap quenta_sim_stop EXIT
+port=$QUENTA_SIM_PORT
 echo "quenta-sim listens on 127.0.0.1:$port"
 
 echo
@@ -67,8 +56,7 @@ TELVAR_COM3=rfc2217://127.0.0.1:$port "$build"/tester/ombrel 3 -x "$protocol" "$
 
 echo
 echo "== Stopping quenta-sim"
-kill "$sim"
-wait "$sim" 2>/dev/null || true
+quenta_sim_stop
 trap - EXIT
 
 echo

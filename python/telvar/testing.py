@@ -20,7 +20,7 @@ import signal
 import subprocess
 import sys
 import threading
-from typing import Dict, Iterator, List, Optional, Sequence, Union
+from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Union
 
 from . import _library
 
@@ -58,6 +58,16 @@ def find_quenta_sim() -> str:
         tried.append("build tree: no %s" % built)
     raise SimulatorError("cannot find quenta-sim. Looked at:\n  " + "\n  ".join(tried)
                          + "\nBuild it (cmake --build build) or set QUENTA_SIM to its path.")
+
+
+def port_environment(url: str, com: int = 3,
+                     base: Optional[Mapping[str, str]] = None) -> Dict[str, str]:
+    """An environment (this process's, or base) in which COM<com> is at url and no other
+    TELVAR_COM<n> is set: for a program such as ombrel."""
+    env = {k: v for k, v in (os.environ if base is None else base).items()
+           if not k.startswith("TELVAR_COM")}
+    env["TELVAR_COM%d" % com] = str(url)
+    return env
 
 
 class SimulatorUrl(str):
@@ -98,13 +108,9 @@ class SimulatorUrl(str):
         """How many clients have connected so far."""
         return self.log().count(" connected")
 
-    def env(self, com: int = 3, base: Optional[Dict[str, str]] = None) -> Dict[str, str]:
-        """An environment (this process's, or base) in which COM<com> is this simulator,
-        and no other TELVAR_COM<n> is set: for a program such as ombrel."""
-        env = {k: v for k, v in (os.environ if base is None else base).items()
-               if not k.startswith("TELVAR_COM")}
-        env["TELVAR_COM%d" % com] = str(self)
-        return env
+    def env(self, com: int = 3, base: Optional[Mapping[str, str]] = None) -> Dict[str, str]:
+        """An environment in which COM<com> is this simulator: see port_environment()."""
+        return port_environment(self, com, base)
 
     def kill(self) -> None:
         """Ends the simulator at once (SIGKILL): the device vanishes mid-conversation."""

@@ -74,7 +74,9 @@ class Session:
     """One run of a console program whose output is read as it comes.
 
     terminal=True: a pseudo-terminal of 24 rows and 100 columns is its standard input,
-    output and error and its controlling terminal, in a session of its own.
+    output and error and (unless controlling=False) its controlling terminal, in a
+    session of its own. screen turns what it wrote into text (Wine's console draws
+    differently); answer_queries=False leaves cursor queries unanswered.
     terminal=False: pipes; standard error is kept apart (errors), standard input stays
     open until close_input() unless `stdin` gives all of it.
     """
@@ -82,7 +84,7 @@ class Session:
     def __init__(self, command: Sequence[str], env: Optional[Dict[str, str]] = None,
                  cwd: Optional[str] = None, terminal: bool = True,
                  stdin: Optional[bytes] = None, answer_queries: bool = True,
-                 screen: Callable[[bytes], str] = normalise) -> None:
+                 controlling: bool = True, screen: Callable[[bytes], str] = normalise) -> None:
         self.command = list(command)
         self.terminal = terminal
         self.answer_queries = answer_queries
@@ -99,7 +101,7 @@ class Session:
             self.process = subprocess.Popen(
                 self.command, stdin=self.slave, stdout=self.slave, stderr=self.slave, env=env,
                 cwd=cwd, start_new_session=True,
-                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
             self.streams = {self.master: "out"}
         else:
             self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE,
