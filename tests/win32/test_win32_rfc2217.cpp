@@ -26,7 +26,7 @@ class NetworkPort : public ::testing::Test {
   protected:
     void SetUp() override {
         url_ = Variable("QUENTA_SIM_URL");
-        if (url_.empty()) GTEST_SKIP() << "QUENTA_SIM_URL not set (run by test_wine_telvar_rfc2217.py)";
+        if (url_.empty()) GTEST_SKIP() << "QUENTA_SIM_URL not set (run by its pytest file)";
         // Set after the library loaded: the open reads the process's environment.
         ASSERT_TRUE(SetEnvironmentVariableA("TELVAR_COM5", url_.c_str()));
     }
@@ -71,7 +71,7 @@ TEST_F(NetworkPort, OneSlotAtATime) {
 
 TEST(RefusedPort, SaysWhy) {
     const std::string url = Variable("QUENTA_REFUSED_URL");
-    if (url.empty()) GTEST_SKIP() << "QUENTA_REFUSED_URL not set (run by test_wine_telvar_rfc2217.py)";
+    if (url.empty()) GTEST_SKIP() << "QUENTA_REFUSED_URL not set (run by its pytest file)";
     ASSERT_TRUE(SetEnvironmentVariableA("TELVAR_COM6", url.c_str()));
     EXPECT_NE(TELVAR_Open(4, 6), 0);
     EXPECT_EQ(std::string(TELVAR_OS_ErrorMessage(4)), url + ": Connection refused");
