@@ -11,51 +11,44 @@ from ombrel_texts import CLOSED, HELP, HINT, OPENED, RFG, STOPPING, USAGE, liter
 from terminal import Session
 
 
+QUIET = None  # nothing is printed
+
+# The loop, key by key: what is typed, and what comes next (a regular expression).
+SESSION = [
+    (b"?", literal(HELP)),
+    (b"B", literal("Buffer is empty\n")),
+    # Arrows, page keys, function keys, Alt+letter, T, digits and Enter do nothing.
+    (b"\x1b[A\x1b[B\x1b[5;5~\x1b[6;3~\x1bOP\x1b[15~\x1b[1;5D" b"\x1bbtT7\r", QUIET),
+    (b"A", literal("Enter the new RF amplitude in V: ")),
+    (b"150\r", literal("150\nRF amplitude set to 150.0V\n")),
+    (b"a", literal("RF amplitude: 150.0V\n")),
+    (b"E", literal("Enter the new RF state (0 for off, 1 for on): ")),
+    (b"2\r", literal("2\n")),
+    (b"", QUIET),
+    (b"e", literal("RF state: off\n")),
+    (b"E", literal("Enter the new RF state (0 for off, 1 for on): ")),
+    # Line editing at the prompt: the backspaced character is gone.
+    (b"9\x7f1\r", r"9[^\n]*1\n" + literal("RF state set to on \n")),
+    (b"E", literal("Enter the new RF state (0 for off, 1 for on): ")),
+    (b"on\r", literal("on\nInvalid input: not a number\n")),
+    (b"Q", literal("Quiet mode is on\n")),
+    (b"b", QUIET),
+    (b"f", RFG),
+    (b"q", literal("Quiet mode is off\n")),
+    (b"u", r"Device uptime: [0-9:.]+ sec\.\n"),
+    (b"\x1b", literal(CLOSED)),
+]
+
+
 def test_keys_in_the_loop_then_esc(ombrel_path, quenta_sim_url):
     with Session([ombrel_path, "3"], env=quenta_sim_url.env()) as ombrel:
         ombrel.expect(literal(OPENED + HINT))
-        ombrel.send(b"?")
-        ombrel.expect(literal(HELP))
-        ombrel.send(b"B")
-        ombrel.expect(literal("Buffer is empty\n"))
-        # Arrows, page keys, function keys, Alt+letter, T, digits and Enter do nothing.
-        ombrel.send(b"\x1b[A\x1b[B\x1b[5;5~\x1b[6;3~\x1bOP\x1b[15~\x1b[1;5D")
-        ombrel.send(b"\x1bbtT7\r")
-        ombrel.expect_quiet()
-        ombrel.send(b"A")
-        ombrel.expect(literal("Enter the new RF amplitude in V: "))
-        ombrel.send(b"150\r")
-        ombrel.expect(literal("150\nRF amplitude set to 150.0V\n"))
-        ombrel.send(b"a")
-        ombrel.expect(literal("RF amplitude: 150.0V\n"))
-        ombrel.send(b"E")
-        ombrel.expect(literal("Enter the new RF state (0 for off, 1 for on): "))
-        ombrel.send(b"2\r")
-        ombrel.expect(literal("2\n"))
-        ombrel.expect_quiet()
-        ombrel.send(b"e")
-        ombrel.expect(literal("RF state: off\n"))
-        ombrel.send(b"E")
-        ombrel.expect(literal("Enter the new RF state (0 for off, 1 for on): "))
-        # Line editing at the prompt: the backspaced character is gone.
-        ombrel.send(b"9\x7f1\r")
-        ombrel.expect(r"9[^\n]*1\n" + literal("RF state set to on \n"))
-        ombrel.send(b"E")
-        ombrel.expect(literal("Enter the new RF state (0 for off, 1 for on): "))
-        ombrel.send(b"on\r")
-        ombrel.expect(literal("on\nInvalid input: not a number\n"))
-        ombrel.send(b"Q")
-        ombrel.expect(literal("Quiet mode is on\n"))
-        ombrel.send(b"b")
-        ombrel.expect_quiet()
-        ombrel.send(b"f")
-        ombrel.expect(RFG)
-        ombrel.send(b"q")
-        ombrel.expect(literal("Quiet mode is off\n"))
-        ombrel.send(b"u")
-        ombrel.expect(r"Device uptime: [0-9:.]+ sec\.\n")
-        ombrel.send(b"\x1b")
-        ombrel.expect(literal(CLOSED))
+        for keys, shown in SESSION:
+            ombrel.send(keys)
+            if shown is QUIET:
+                ombrel.expect_quiet()
+            else:
+                ombrel.expect(shown)
         ombrel.ends(0)
 
 
