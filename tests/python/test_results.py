@@ -1,13 +1,19 @@
 """What the device answers, as Python values: readings at their wire resolution,
-versions that print and compare as versions. No library needed."""
+versions that print and compare as versions; and the package's own version, which is
+CMake's project version. No library needed."""
 
 import json
 import pickle
+import re
+from pathlib import Path
 
 import pytest
 
 import telvar
+from telvar._project_version import version_of_checkout
 from telvar.results import CENTI, MILLI, TENTH, Reading
+
+TOP = Path(__file__).resolve().parents[2]
 
 
 @pytest.mark.parametrize("computed, resolution, shown", [
@@ -66,3 +72,16 @@ def test_versions_print_read_and_compare_as_versions():
 def test_what_is_not_a_version(bad):
     with pytest.raises(ValueError):
         telvar.Version(bad)
+
+
+def test_the_package_version_is_the_projects(tmp_path):
+    with open(TOP / "CMakeLists.txt", encoding="utf-8") as f:
+        stated = re.search(r"^project\(quenta VERSION ([0-9.]+)", f.read(), re.M).group(1)
+    assert telvar.__version__ == stated == version_of_checkout(str(TOP / "CMakeLists.txt"))
+    other = tmp_path / "CMakeLists.txt"
+    other.write_text("cmake_minimum_required(VERSION 3.20)\n"
+                     "project(other\n  VERSION 2.3.4 LANGUAGES C)\n")
+    assert version_of_checkout(str(other)) == "2.3.4"
+    other.write_text("cmake_minimum_required(VERSION 3.20)\nproject(other LANGUAGES C)\n")
+    assert version_of_checkout(str(other)) is None
+    assert version_of_checkout(str(tmp_path / "missing.txt")) is None
