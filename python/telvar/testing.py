@@ -143,7 +143,8 @@ class SimulatorUrl(str):
 
 def _options(seed: int, pace: bool, interlock: Union[str, bool],
              fault: Union[None, str, Sequence[str]], fault_rate: Optional[float],
-             cts: Optional[str], verbose: bool) -> List[str]:
+             cts: Optional[str], verbose: bool,
+             offset: Optional[Mapping[str, float]] = None) -> List[str]:
     if isinstance(interlock, bool):
         interlock = "closed" if interlock else "open"
     options = ["--listen", "127.0.0.1:0", "--seed", str(int(seed)), "--interlock", interlock]
@@ -157,6 +158,8 @@ def _options(seed: int, pace: bool, interlock: Union[str, bool],
         options += ["--fault-rate", repr(float(fault_rate))]
     if cts is not None:
         options += ["--cts", cts]
+    for column, value in (offset or {}).items():
+        options += ["--offset", "%s=%r" % (column, float(value))]
     if verbose:
         options.append("--verbose")
     return options
@@ -167,7 +170,7 @@ def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = 
                fault: Union[None, str, Sequence[str]] = None,
                fault_rate: Optional[float] = None, cts: Optional[str] = None,
                verbose: bool = False, program: Optional[str] = None,
-               options: Sequence[str] = (),
+               offset: Optional[Mapping[str, float]] = None, options: Sequence[str] = (),
                start_timeout: float = START_TIMEOUT) -> Iterator[SimulatorUrl]:
     """Runs quenta-sim on a free loopback port and yields its URL.
 
@@ -180,6 +183,8 @@ def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = 
         fault_rate: probability (0 to 1) of a random fault on each reply.
         cts: "stuck-inactive" or "stuck-active".
         verbose: let quenta-sim log every command and reply (see SimulatorUrl.log()).
+        offset: constants added to measured quantities, by samples-file column, e.g.
+            {"supply_A": 0.5}: a unit that reads off.
         program: quenta-sim's path; found by find_quenta_sim() when None.
         options: more command-line options, as quenta-sim --help lists them.
         start_timeout: how long it may take to listen, and to stop, in seconds.
@@ -187,7 +192,7 @@ def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = 
     The simulator is stopped when the block ends, however it ends.
     """
     command = ([program or find_quenta_sim()]
-               + _options(seed, pace, interlock, fault, fault_rate, cts, verbose)
+               + _options(seed, pace, interlock, fault, fault_rate, cts, verbose, offset)
                + list(options))
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)

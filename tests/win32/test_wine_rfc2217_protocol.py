@@ -4,11 +4,10 @@ measured values aside), CR LF line ends on Windows, and the device set the same 
 
 import os
 import re
-import subprocess
 
 from ombrel_runs import settings
 from ombrel_texts import CLOSED, check_layout
-from terminal import normalise, run
+from terminal import run
 from wine import WAIT
 
 
