@@ -34,7 +34,9 @@ def main():
     outcomes = Outcomes()
     code = pytest.main(["-v", "--rootdir", TESTS, "-c", os.path.join(TESTS, "pytest.ini")]
                        + sys.argv[1:], plugins=[outcomes])
-    if code == 0 and outcomes.skipped and not outcomes.passed:
+    # A file skipped as a whole (pytest.importorskip at the top) collects no case: 5.
+    if code in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED) and \
+            outcomes.skipped and not outcomes.passed:
         return SKIPPED
     return int(code)
 
