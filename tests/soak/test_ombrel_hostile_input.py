@@ -95,7 +95,8 @@ def test_huge_period_waits_for_space(ombrel_path, quenta_sim_url, work):
                  cwd=work) as ombrel:
         ombrel.wait_for(re.escape("Press SPACE to stop...\nRF amplitude: 1.0V\n"))
         ombrel.send(b" ")
-        ombrel.wait_for(re.escape("Cycle stopped\n"))
+        # Ombrel drops the keys typed while the cycle ends: Esc waits for the loop.
+        ombrel.wait_for(re.escape("Cycle stopped\n" + HINT))
         ombrel.send(b"\x1b")
         ombrel.wait_for(re.escape(CLOSED))
         assert ombrel.finish() == 0
