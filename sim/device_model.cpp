@@ -65,6 +65,7 @@ DeviceModel::DeviceModel(const DeviceConfig& config)
     panel_.amplitudeTenths = config.minAmplitudeTenths;
     panel_.interlockClosed = interlockClosed_;
     panel_.firmwareVersion = config.firmwareVersion;
+    physics_.SetOffsets(config.offsets);
     // The date always goes out as 11 characters.
     config_.firmwareDate.resize(kFirmwareDateLength, ' ');
     // A variable-length reply must not contain its own terminator.

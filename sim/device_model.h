@@ -71,6 +71,7 @@ struct DeviceConfig {
     std::string firmwareDate = "Apr 20 2015";  // always sent as 11 characters
     std::string productId = "QUENTA HV RF generator, simulated";
     std::uint32_t productNumber = 0x00051A2C;
+    QuantityOffsets offsets{};  // added to the readings: a unit that reads off
 };
 
 class DeviceModel {

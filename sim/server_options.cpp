@@ -16,6 +16,7 @@ const char kServerUsage[] =
     "                  [--fault-rate R] [--fault CMD:KIND[:TIMES]]...\n"
     "                  [--cts stuck-inactive|stuck-active] [--report-delay MS] [--verbose]\n"
     "                  [--product-number N] [--product-id TEXT] [--firmware-date TEXT]\n"
+    "                  [--offset COLUMN=VALUE]...\n"
     "\n"
     "Serves one simulated QUENTA device as a network serial port (RFC 2217, Telnet\n"
     "COM Port Control), for example for TELVAR_COM3=rfc2217://127.0.0.1:7003.\n"
@@ -61,6 +62,13 @@ const char kServerUsage[] =
     "                         simulated\")\n"
     "  --firmware-date TEXT   the firmware date it reports (printable ASCII, 1 to 11\n"
     "                         characters, padded with spaces to 11; default \"Apr 20 2015\")\n"
+    "  --offset COLUMN=VALUE  add VALUE to every reading of one measured quantity, named\n"
+    "                         as the column of Ombrel's samples file and in its unit:\n"
+    "                         amplitude1_V, amplitude2_V, drain_V, frequency_Hz,\n"
+    "                         rf_heatsink_degC, coil_degC, supply_V, supply_A or\n"
+    "                         supply_heatsink_degC (a unit that reads off, for tests).\n"
+    "                         Repeatable; a later one for the same column replaces the\n"
+    "                         earlier\n"
     "  --verbose              log negotiation, line changes and every command with its\n"
     "                         reply to stderr\n"
     "  --help                 show this text\n"
@@ -171,6 +179,32 @@ bool ParseIdentityText(const std::string& name, const std::string& text, std::si
         return false;
     }
     into = text;
+    return true;
+}
+
+// COLUMN=VALUE, VALUE a finite number in the column's unit.
+bool ParseOffset(const std::string& text, ServerOptions& options, std::string& error) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+        error = "--offset: expected COLUMN=VALUE, got '" + text + "'";
+        return false;
+    }
+    const std::string column = text.substr(0, eq), number = text.substr(eq + 1);
+    Quantity quantity;
+    if (!FindQuantity(column, quantity)) {
+        std::string names;
+        for (const char* name : kQuantityNames)
+            names += (names.empty() ? "" : ", ") + std::string(name);
+        error = "--offset: unknown column '" + column + "' (" + names + ")";
+        return false;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (number.empty() || *end != '\0' || !std::isfinite(value)) {
+        error = "--offset: expected a number for " + column + ", got '" + number + "'";
+        return false;
+    }
+    options.offsets[static_cast<std::size_t>(quantity)] = value;
     return true;
 }
 
@@ -293,6 +327,8 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& option
                 !ParseIdentityText(name, value, kFirmwareDateLength, options.firmwareDate, error)) {
                 return false;
             }
+        } else if (name == "--offset") {
+            if (!need() || !ParseOffset(value, options, error)) return false;
         } else if (name == "--verbose" || name == "-v") {
             if (!flag()) return false;
             options.verbose = true;

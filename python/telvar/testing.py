@@ -20,7 +20,7 @@ import signal
 import subprocess
 import sys
 import threading
-from typing import Iterator, List, Optional, Sequence, Union
+from typing import Iterator, List, Mapping, Optional, Sequence, Union
 
 from . import _library
 
@@ -98,7 +98,8 @@ class SimulatorUrl(str):
 
 def _options(seed: int, pace: bool, interlock: Union[str, bool],
              fault: Union[None, str, Sequence[str]], fault_rate: Optional[float],
-             cts: Optional[str], verbose: bool) -> List[str]:
+             cts: Optional[str], verbose: bool,
+             offset: Optional[Mapping[str, float]] = None) -> List[str]:
     if isinstance(interlock, bool):
         interlock = "closed" if interlock else "open"
     options = ["--listen", "127.0.0.1:0", "--seed", str(int(seed)), "--interlock", interlock]
@@ -112,6 +113,8 @@ def _options(seed: int, pace: bool, interlock: Union[str, bool],
         options += ["--fault-rate", repr(float(fault_rate))]
     if cts is not None:
         options += ["--cts", cts]
+    for column, value in (offset or {}).items():
+        options += ["--offset", "%s=%r" % (column, float(value))]
     if verbose:
         options.append("--verbose")
     return options
@@ -121,7 +124,8 @@ def _options(seed: int, pace: bool, interlock: Union[str, bool],
 def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = "closed",
                fault: Union[None, str, Sequence[str]] = None,
                fault_rate: Optional[float] = None, cts: Optional[str] = None,
-               verbose: bool = False, program: Optional[str] = None) -> Iterator[SimulatorUrl]:
+               verbose: bool = False, program: Optional[str] = None,
+               offset: Optional[Mapping[str, float]] = None) -> Iterator[SimulatorUrl]:
     """Runs quenta-sim on a free loopback port and yields its URL.
 
     Args:
@@ -133,12 +137,14 @@ def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = 
         fault_rate: probability (0 to 1) of a random fault on each reply.
         cts: "stuck-inactive" or "stuck-active".
         verbose: let quenta-sim log every command and reply (see SimulatorUrl.log()).
+        offset: constants added to measured quantities, by samples-file column, e.g.
+            {"supply_A": 0.5}: a unit that reads off.
         program: quenta-sim's path; found by find_quenta_sim() when None.
 
     The simulator is stopped when the block ends, however it ends.
     """
     command = [program or find_quenta_sim()] + _options(seed, pace, interlock, fault,
-                                                        fault_rate, cts, verbose)
+                                                        fault_rate, cts, verbose, offset)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
     log: List[str] = []
