@@ -47,7 +47,7 @@ class PlanError(ValueError):
     """The plan cannot be used; problems lists each with file, line and key."""
 
     def __init__(self, problems: Sequence[PlanProblem]) -> None:
-        self.problems = tuple(problems)
+        self.problems = tuple(sorted(problems, key=lambda p: p.line))
         super().__init__("\n".join(str(p) for p in self.problems))
 
 
@@ -420,6 +420,8 @@ def _limit(c: _Checker, data: Mapping[str, Any], path: Key, kind: str,
                                         "bounds in % of the set amplitude")
     keys = ("min", "max", "marginal_min", "marginal_max")
     low, high, marginal_low, marginal_high = (c.number(data, path, k) for k in keys)
+    if low is None and high is None and "min" not in data and "max" not in data:
+        c.problem(path + ("min",), "a check needs min, max or both")
     _check_bounds(c, path, low, high, marginal_low, marginal_high)
     step_list = None if housekeeping else _steps(c, data, path, steps)
     if len(c.problems) > count or quantity is None or statistic is None:
@@ -433,9 +435,6 @@ def _limit(c: _Checker, data: Mapping[str, Any], path: Key, kind: str,
 
 def _check_bounds(c: _Checker, path: Key, low: Optional[float], high: Optional[float],
                   marginal_low: Optional[float], marginal_high: Optional[float]) -> None:
-    if low is None and high is None:
-        c.problem(path + ("min",), "a check needs min, max or both")
-        return
     if low is not None and high is not None and low > high:
         c.problem(path + ("max",), "max %s is below min %s" % (_number_text(high),
                                                                _number_text(low)))
