@@ -125,3 +125,9 @@ def test_a_plan_with_an_error_never_starts_a_device(tmp_path: Path, station_env)
         assert "no device was started" in done.stderr
         assert "connected" not in url.log()
     assert not (tmp_path / "out").exists()
+
+
+def test_the_documented_example_is_the_shipped_one() -> None:
+    doc = (TOP / "docs" / "station.md").read_text()
+    block = doc.split("```toml\n", 1)[1].split("```", 1)[0]
+    assert block == EXAMPLE.read_text()

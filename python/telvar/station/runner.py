@@ -256,7 +256,7 @@ class DeviceRun:
         passed, marginal, failed = self.judgement.counts()
         latest = self.samples[-1] if self.samples else None
         return DeviceState(
-            port=self.port.name, label=self.port.label, run_id=self.run_id,
+            port=self.port.display, label=self.port.label, run_id=self.run_id,
             folder=str(self.folder), phase=self.phase(),
             product_number=protocol.product_number if protocol else None,
             step=self.current_step(), steps=self.rack.plan.step_count(),
