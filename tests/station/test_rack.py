@@ -4,6 +4,8 @@ whose simulator is killed mid-run. Each verdict and cause as expected, every rec
 valid against its schema, and the database holding the same runs and every sample."""
 
 import json
+import subprocess
+import sys
 from contextlib import ExitStack
 from pathlib import Path
 
@@ -77,3 +79,22 @@ def test_a_rack_of_five(tmp_path: Path, station_env, db_url):
         assert r["samples"] == len(file_samples)
         assert store.count("checks", r["run_id"]) == len(r["checks"])
     assert len(store.history(product=334380, station="rack-test")) == 5
+
+
+def test_an_identity_failure_stops_the_device_before_the_sweep(tmp_path: Path, station_env):
+    plan = tmp_path / "wrong-unit.toml"
+    plan.write_text(PLAN.read_text().replace("product_number = [300000, 399999]",
+                                             "product_number = [1, 99]"))
+    out = tmp_path / "out"
+    with quenta_sim(seed=1, verbose=True) as url:
+        done = subprocess.run([sys.executable, "-m", "telvar.station", "run", str(plan), url,
+                               "--out", str(out), "--db", "sqlite:///" + str(tmp_path / "r.db")],
+                              env=station_env, capture_output=True, text=True, timeout=60)
+        log = url.log()
+    assert done.returncode == 2, done.stdout + done.stderr  # FAIL
+    record = rec.read_json(run_folder(out, url) / rec.RECORD)
+    assert record["verdict"] == "FAIL"
+    assert record["cause"] == ("identity: product number 334380 is outside 1 to 99 (the run "
+                               "was stopped before the sweep)")
+    assert record["protocol"]["stopped_by"] == "identity" and record["steps"] == []
+    assert 'command "N"' in log and 'command "BY"' not in log  # RF was never switched on
