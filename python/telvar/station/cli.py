@@ -203,7 +203,7 @@ def cmd_history(options: argparse.Namespace) -> int:
               % (r.id[:8], _local(r.started), r.station[:12],
                  r.port.replace("rfc2217://", "")[-21:],
                  "" if r.product_number is None else r.product_number,
-                 ("%s rev %s" % (r.plan_name, r.plan_revision))[:24],
+                 ("%s (%s)" % (r.plan_name, r.plan_revision))[-24:],
                  r.verdict or r.state, r.cause or ""))
     return 0
 
