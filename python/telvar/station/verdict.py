@@ -136,7 +136,7 @@ def _sentence(where: str, quantity: Quantity, statistic: str, value: Optional[fl
 
 def _range_text(bounds: Bounds, decimals: int, unit: str) -> str:
     if bounds.low is None:
-        return "at most %.*f %s" % (decimals, bounds.high, unit)
+        return "at most %.*f %s" % (decimals, bounds.high or 0.0, unit)
     if bounds.high is None:
         return "at least %.*f %s" % (decimals, bounds.low, unit)
     return "within %.*f to %.*f %s" % (decimals, bounds.low, decimals, bounds.high, unit)
