@@ -78,8 +78,8 @@ class RichView:
     def _table(self) -> Any:
         from rich.table import Table
         table = Table(title=self._title, expand=False)
-        for name in ("Device", "Product", "Phase", "Step", "Latest (ampl. 1, ampl. 2, supply)",
-                     "Checks P/M/F", "Verdict"):
+        table.add_column("Device", overflow="fold")
+        for name in ("Product", "Phase", "Step", "Latest A1, A2, I", "Checks P/M/F", "Verdict"):
             table.add_column(name)
         with self._lock:
             states = [self._states[i] for i in self._order]
