@@ -78,6 +78,8 @@ def test_a_broken_plan_names_file_line_and_key(tmp_path: Path, what: str, text: 
     ("start = 300\nend = 200\nstep = 100\nseconds = 6", "sweep.step", "runs no step"),
     ("start = 100\nend = 200\nstep = 100\nseconds = 0", "sweep.seconds", "held for some time"),
     ("start = 100\nend = 200\nstep = 100", "sweep.seconds", "missing"),
+    ("start = 100\nend = 7000\nstep = 100\nseconds = 6", "sweep.end",
+     "from 0 to 6553.5 V (what the wire carries), got 7000"),
 ])
 def test_a_sweep_that_cannot_run_is_refused(sweep: str, key: str, words: str) -> None:
     with pytest.raises(PlanError) as caught:
