@@ -4,7 +4,7 @@
 # first job that needs it, and every later job needs the earlier ones' as well.
 #   demo:  build the library, Ombrel and quenta-sim; the test station (SQLAlchemy with
 #   Alembic for its results database, rich for its live table).
-quenta_packages_demo=(cmake ninja-build g++ python3 python3-sqlalchemy python3-alembic
+quenta_packages_demo=(cmake ninja-build g++ python3-sqlalchemy python3-alembic
   python3-rich)
 #   tests: GoogleTest; pyserial (the RFC 2217 peer) and ser2net; pkg-config, make,
 #   dpkg-dev and file (the installed tree, the examples, the .deb); pytest, matplotlib,
