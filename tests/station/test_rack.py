@@ -59,6 +59,10 @@ def test_a_rack_of_five(tmp_path: Path, station_env, db_url):
     assert verdicts["lost"][0] == "ERROR"
     assert verdicts["lost"][1].startswith("device call failed during step 1 (100 V): Error at TELVAR_")
     assert records["good"]["counts"] == {"pass": 30, "marginal": 0, "fail": 0}
+    good = records["good"]
+    assert [len(step["checks"]) for step in good["steps"]] == [11, 11]
+    assert all(good["checks"][i]["step"] == step["number"]
+               for step in good["steps"] for i in step["checks"])
     assert records["good"]["operator"] == "tester" and records["good"]["station"] == "rack-test"
     assert records["good"]["software"]["ombrel"] == "1.20"
     assert "rack-test" in stdout and "report: " in stdout
