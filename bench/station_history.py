@@ -11,7 +11,6 @@ variables of pg_virtualenv). Prints "RESULT ..." lines.
 
 from __future__ import annotations
 
-import json
 import os
 import random
 import statistics

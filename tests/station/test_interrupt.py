@@ -13,7 +13,7 @@ import pytest
 
 import telvar
 from conftest import FIXTURES, run_folder, run_station, samples_rows, station, wait_for
-from telvar.protocol import End, read_protocol, read_samples
+from telvar.protocol import read_protocol, read_samples
 from telvar.station import record as rec
 from telvar.station.store import Store
 from telvar.testing import quenta_sim

@@ -21,11 +21,10 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, List, NoReturn, Optional, Sequence
 
-from . import record as rec
 from .live import PlainView, make_view, plain_line
 from .ombrel import OmbrelNotFound
 from .plan import PlanError, describe, load_plan
-from .recovery import rebuild_record, recover_lost_runs, upload
+from .recovery import recover_lost_runs, upload
 from .report import render_report
 from .runner import Rack, pending_folders, station_name
 from .store import Store, StoreUnavailable, default_url, redact
@@ -86,7 +85,7 @@ def cmd_run(options: argparse.Namespace) -> int:
             recover_lost_runs(store, station, _say)
             waiting = pending_folders()
             if waiting:
-                count, problems = upload(store, waiting, _say)
+                _, problems = upload(store, waiting, _say)
                 for problem in problems:
                     _say("upload: %s" % problem)
         except StoreUnavailable as error:
@@ -329,6 +328,5 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     return status
 
 
-assert EXIT_STATUS[Verdict.ABORTED] == 4
-__all__ = ["main", "parser", "EXIT_PLAN", "EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_USAGE",
-           "rebuild_record", "rec"]
+__all__ = ["EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_PLAN", "EXIT_STATUS", "EXIT_USAGE", "main",
+           "parser"]

@@ -109,8 +109,7 @@ def make_view(states: List[DeviceState], title: str, out: Optional[TextIO] = Non
     stream = out or sys.stdout
     if stream.isatty():
         try:
-            import rich  # noqa: F401
             return RichView(states, title)
-        except ImportError:
+        except ImportError:  # no python3-rich: plain lines do
             pass
     return PlainView(stream)
