@@ -133,3 +133,14 @@ def test_the_documented_example_is_the_shipped_one() -> None:
     doc = (TOP / "docs" / "station.md").read_text()
     block = doc.split("```toml\n", 1)[1].split("```", 1)[0]
     assert block == EXAMPLE.read_text()
+
+
+@pytest.mark.parametrize("args,status", [
+    (["run", str(EXAMPLE)], 64),                  # no device
+    (["run", str(EXAMPLE), "COM0"], 64),          # no such COM number
+    (["history", "--since", "yesterday"], 64),
+    (["check", "/nonexistent/plan.toml"], 10),
+])
+def test_command_line_errors(station_env, args, status) -> None:
+    done = run_station(args, station_env)
+    assert done.returncode == status, done.stdout + done.stderr

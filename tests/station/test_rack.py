@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, run_folder, samples_rows, station, wait_for
+from conftest import FIXTURES, run_folder, run_station, samples_rows, station, wait_for
 from telvar.protocol import read_samples
 from telvar.station import record as rec
 from telvar.station.store import Store
@@ -83,6 +83,20 @@ def test_a_rack_of_five(tmp_path: Path, station_env, db_url):
         assert r["samples"] == len(file_samples)
         assert store.count("checks", r["run_id"]) == len(r["checks"])
     assert len(store.history(product=334380, station="rack-test")) == 5
+
+    # The same runs through the command line.
+    bad = records["bad"]
+    listed = run_station(["history", "--verdict", "fail", "--product", "334380", "--station",
+                          "rack-test", "--db", db_url], station_env)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split()[0] for line in listed.stdout.splitlines()[1:]] == [bad["run_id"][:8]]
+    assert bad["cause"] in listed.stdout
+    shown = run_station(["show", bad["run_id"][:8], "--json", "--db", db_url], station_env)
+    assert shown.returncode == 0 and json.loads(shown.stdout) == bad
+    page = tmp_path / "bad.html"
+    shown = run_station(["show", bad["run_id"], "--html", str(page), "--db", db_url], station_env)
+    assert shown.returncode == 0 and page.read_text().count("<svg") == 9
+    assert run_station(["show", "f" * 40, "--db", db_url], station_env).returncode == 12
 
 
 def test_an_identity_failure_stops_the_device_before_the_sweep(tmp_path: Path, station_env):

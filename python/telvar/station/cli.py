@@ -282,7 +282,7 @@ def parser() -> argparse.ArgumentParser:
 
     c = sub.add_parser("check", help="validate a plan and show what it runs and checks")
     c.add_argument("plan")
-    c.set_defaults(run=cmd_check)
+    c.set_defaults(handler=cmd_check)
 
     r = sub.add_parser("run", help="run a plan on devices at once")
     r.add_argument("plan")
@@ -292,7 +292,7 @@ def parser() -> argparse.ArgumentParser:
     r.add_argument("--out", default=".", help="where the session folder goes (default: .)")
     r.add_argument("--station", help="this station's name (default: the host name)")
     r.add_argument("--operator", help="who runs the test (default: the user)")
-    r.set_defaults(run=cmd_run)
+    r.set_defaults(handler=cmd_run)
 
     h = sub.add_parser("history", help="list stored runs, newest first")
     h.add_argument("--product", type=int, help="product number")
@@ -303,7 +303,7 @@ def parser() -> argparse.ArgumentParser:
     h.add_argument("--limit", type=int, default=100, help="at most this many (0: all)")
     h.add_argument("--json", action="store_true", help="as JSON")
     h.add_argument("--db", help=db_help)
-    h.set_defaults(run=cmd_history)
+    h.set_defaults(handler=cmd_history)
 
     s = sub.add_parser("show", help="one run: summary, --json record or --html report")
     s.add_argument("run", help="run id or its first characters")
@@ -311,20 +311,20 @@ def parser() -> argparse.ArgumentParser:
     group.add_argument("--json", action="store_true", help="print the JSON record")
     group.add_argument("--html", metavar="FILE", help="write the HTML report")
     s.add_argument("--db", help=db_help)
-    s.set_defaults(run=cmd_show)
+    s.set_defaults(handler=cmd_show)
 
     u = sub.add_parser("upload", help="store records the database did not get")
     u.add_argument("dirs", nargs="*", metavar="DIR",
                    help="folders to search for runs waiting for upload (default: those the "
                         "station noted)")
     u.add_argument("--db", help=db_help)
-    u.set_defaults(run=cmd_upload)
+    u.set_defaults(handler=cmd_upload)
     return p
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     options = parser().parse_args(argv)
-    status: int = options.run(options)
+    status: int = options.handler(options)
     return status
 
 
