@@ -12,6 +12,10 @@ install(TARGETS telvar EXPORT TelvarTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/telvar)
 install(EXPORT TelvarTargets NAMESPACE Telvar:: DESTINATION ${TELVAR_CMAKE_DIR})
+# The build tree is a package too (Telvar_DIR=build): the same target, on the library
+# as built. Its config files are the ones installed, written here.
+export(EXPORT TelvarTargets NAMESPACE Telvar::
+  FILE ${CMAKE_CURRENT_BINARY_DIR}/TelvarTargets.cmake)
 configure_package_config_file(cmake/TelvarConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TelvarConfig.cmake INSTALL_DESTINATION ${TELVAR_CMAKE_DIR})
 # 1.20 serves anyone asking for 1.x up to 1.20: the soname changes with the major number.

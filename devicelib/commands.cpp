@@ -2,6 +2,8 @@
 // converts; one inner transaction and a few conversions carry all of them out. A row's
 // type names its conversion, and each conversion holds the caller's pointers with their
 // own types, so the compiler checks every exported function against its row.
+#include <telvar/telvar.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <utility>
 
 #include "library.h"
-#include "telvar.h"
 
 namespace telvar {
 namespace {

@@ -2,12 +2,13 @@
 // error line.
 #include "operations.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
 #include "amplitude_range.h"
 #include "program.h"
 #include "safe_stop.h"
-#include "telvar.h"
 
 namespace ombrel {
 namespace {

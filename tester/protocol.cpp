@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <telvar/telvar.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include "samples_file.h"
 #include "screens.h"
 #include "statistics.h"
-#include "telvar.h"
 
 #if defined(__GNUC__)
 #define OMBREL_PRINTF(f, a) __attribute__((format(printf, f, a)))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The staged install's file list, soname links, a header that stands alone (C89 with
-# -pedantic-errors, C++17), pkg-config's answer, the version everywhere, and Ombrel
+# -pedantic-errors, C++17) and is all a consumer of the package sees, pkg-config's answer, the version everywhere, and Ombrel
 # running from the tree on the tree's own library.
 # Usage: install_tree.sh BUILD SOURCE WORK
 BUILD=$1 SOURCE=$2 WORK=$3
@@ -104,6 +104,12 @@ if "$CMAKE_COMMAND" -S "$WORK/consumer" -B "$WORK/consumer/build2" \
     -DCMAKE_PREFIX_PATH="$STAGE/usr" >/dev/null 2>&1; then
   fail "find_package accepted a request for the next major version"
 fi
+
+# Through the package, a consumer sees telvar.h and none of the library's own headers.
+"$CMAKE_COMMAND" -S "$SOURCE/tests/devicelib/interface_headers" -B "$WORK/interface_headers" \
+  -G "$GENERATOR" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_PREFIX_PATH="$STAGE/usr" \
+  >"$WORK/interface_headers.log" 2>&1 ||
+  { cat "$WORK/interface_headers.log" >&2; fail "the package shows more than telvar.h"; }
 
 # Ombrel from the tree runs on the tree's library (its runpath), not the build's, and
 # its version line is the project's.
