@@ -76,6 +76,23 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/python/telvar AND NOT WIN32)
     configure_file(\"${CMAKE_CURRENT_LIST_DIR}/telvar_installed.py.in\" \"\${layout}\" @ONLY)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${layout}\")
   ")
+  # The station's command, which finds the package installed with it the same way.
+  install(CODE "
+    set(python_dir \"${TELVAR_PYTHON_DIR}\")
+    set(bin_dir \"${CMAKE_INSTALL_BINDIR}\")
+    foreach(dir python_dir bin_dir)
+      if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+        set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+      endif()
+    endforeach()
+    file(RELATIVE_PATH TELVAR_RELATIVE_PYTHONDIR \"\${bin_dir}\" \"\${python_dir}\")
+    set(command \"\$ENV{DESTDIR}\${bin_dir}/telvar-station\")
+    message(STATUS \"Installing: \${command}\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/telvar-station.in\" \"\${command}\" @ONLY)
+    file(CHMOD \"\${command}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${command}\")
+  ")
 endif()
 
 # One package with everything above.
