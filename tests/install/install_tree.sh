@@ -24,6 +24,7 @@ expected=(
   ./usr/lib/pkgconfig/telvar.pc
   ./usr/share/doc/telvar/README.md
 )
+[[ -d $SOURCE/python/telvar ]] && expected+=(./usr/bin/telvar-station)
 for license in "$SOURCE"/LICENSE* "$SOURCE"/COPYING*; do
   [[ -e $license ]] && expected+=("./usr/share/doc/telvar/${license##*/}")
 done
@@ -33,6 +34,15 @@ diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   fail "the installed files differ from the expected list (- expected, + installed)"
 if [[ -d $SOURCE/python/telvar ]]; then
   [[ -f usr/lib/python3/dist-packages/telvar/__init__.py ]] || fail "the Python package is missing"
+  # The station's command runs on the package beside it (with Debian's SQLAlchemy).
+  if /usr/bin/python3 -c 'import sqlalchemy, alembic' 2>/dev/null; then
+    env -u PYTHONPATH ./usr/bin/telvar-station check "$SOURCE/examples/station/quenta-sim.toml" \
+      >"$WORK/station_check.txt" || fail "telvar-station check from the tree"
+    grep -q "^Plan: QUENTA sim 100-300 V, revision 1" "$WORK/station_check.txt" ||
+      fail "telvar-station check printed: $(cat "$WORK/station_check.txt")"
+    grep -q "dist-packages/telvar/station/record.schema.json" <(find . -name record.schema.json) ||
+      fail "the record schema is not installed"
+  fi
 fi
 if [[ -d $SOURCE/docs ]]; then
   for doc in "$SOURCE"/docs/*.md; do
