@@ -362,6 +362,7 @@ void DeviceModel::Queue(const char* data, std::size_t n) {
         const std::size_t at = (outHead_ + outCount_) % kOutputCapacity;
         out_[at] = data[i];
         outDueNs_[at] = due;
+        outStartsReply_[at] = i == 0;
         ++outCount_;
     }
     wireFreeNs_ = due;
@@ -409,6 +410,20 @@ std::string DeviceModel::ReadOutput(std::uint64_t nowUs) {
 std::uint64_t DeviceModel::NextOutputUs() const {
     if (outCount_ == 0) return std::numeric_limits<std::uint64_t>::max();
     return (PacketDueNs() + 999) / 1000;
+}
+
+std::uint64_t DeviceModel::NextPieceUs(std::uint64_t spanUs) const {
+    if (outCount_ == 0 || !pacing_ || packetLatencyNs_ > 0) return NextOutputUs();
+    std::uint64_t due = outDueNs_[outHead_];
+    if (!outStartsReply_[outHead_]) {
+        const std::uint64_t last = due + spanUs * 1000;
+        for (std::size_t i = 1; i < outCount_; ++i) {
+            const std::size_t at = (outHead_ + i) % kOutputCapacity;
+            if (outStartsReply_[at] || outDueNs_[at] > last) break;
+            due = outDueNs_[at];
+        }
+    }
+    return (due + 999) / 1000;
 }
 
 void DeviceModel::DiscardOutput(std::uint64_t nowUs) {

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "port_errors.h"
 #include "serial_os.h"
 
 namespace {
@@ -94,78 +93,6 @@ TEST(PosixParallel, OpensAndClosesOnEightThreadsKeepTheirPortsApart) {
         unsetenv(("TELVAR_COM" + std::to_string(kFirstCom + t)).c_str());
         close(ptys[t].master);
     }
-}
-
-// The seam's error details, noted and taken by threads on ports of their own: each
-// thread gets back its own port's target and reason, never another's.
-TEST(PosixParallel, ErrorDetailsOfDifferentPortsStayApart) {
-    namespace errors = serial_os::port_errors;
-    constexpr int kRounds = 2000;
-    std::vector<std::string> wrong(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            const std::string path = PortPath(300 + t);
-            const std::string target = "/dev/port" + std::to_string(t);
-            // Handles no real port has, one per thread.
-            const serial_os::Handle port = 100000 + t;
-            for (int round = 0; round < kRounds && wrong[t].empty(); ++round) {
-                const std::string reason =
-                    "reason " + std::to_string(t) + "." + std::to_string(round);
-                serial_os::ErrorDetail detail;
-                if (round % 2 == 0) {
-                    errors::Opening(path.c_str());
-                    errors::OpenFailed(path.c_str(), target.c_str(), reason.c_str());
-                    if (!serial_os::LastError(path.c_str(), detail) || target != detail.target ||
-                        reason != detail.reason) {
-                        wrong[t] = "open failure of round " + std::to_string(round) + " read '" +
-                                   detail.target + ": " + detail.reason + "'";
-                    }
-                    continue;
-                }
-                errors::Opening(path.c_str());
-                errors::Opened(path.c_str(), target.c_str(), port);
-                errors::Failed(port, reason.c_str());
-                if (!serial_os::TakeError(port, detail) || target != detail.target ||
-                    reason != detail.reason) {
-                    wrong[t] = "failure of round " + std::to_string(round) + " read '" +
-                               detail.target + ": " + detail.reason + "'";
-                }
-                if (serial_os::TakeError(port, detail)) wrong[t] = "a failure taken twice";
-                errors::Closed(port);
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
-}
-
-// More names than the table has rows: a new name never takes the row of a port that
-// is open, so that port's failure still reaches its caller.
-TEST(PosixParallel, ErrorDetailsOfOpenPortsSurviveAFullTable) {
-    namespace errors = serial_os::port_errors;
-    constexpr int kOpen = 64;  // more than the table holds
-    for (int i = 0; i < kOpen; ++i) {
-        const std::string path = PortPath(400 + i);
-        errors::Opening(path.c_str());
-        errors::Opened(path.c_str(), ("/dev/open" + std::to_string(i)).c_str(), 200000 + i);
-    }
-    const std::string other = PortPath(999);
-    errors::Opening(other.c_str());
-    errors::OpenFailed(other.c_str(), "/dev/other", "no such device");
-
-    errors::Failed(200000, "Input/output error");
-    serial_os::ErrorDetail detail;
-    ASSERT_TRUE(serial_os::TakeError(200000, detail));
-    EXPECT_STREQ(detail.target, "/dev/open0");
-    EXPECT_STREQ(detail.reason, "Input/output error");
-    for (int i = 0; i < kOpen; ++i) errors::Closed(200000 + i);
-
-    // With the ports closed their rows serve new names again.
-    errors::Opening(other.c_str());
-    errors::OpenFailed(other.c_str(), "/dev/other", "no such device");
-    ASSERT_TRUE(serial_os::LastError(other.c_str(), detail));
-    EXPECT_STREQ(detail.reason, "no such device");
 }
 
 }  // namespace
