@@ -41,6 +41,7 @@ struct Port {
     std::string hostWritten;
     std::deque<char> toHost;
     int purges = 0;
+    std::string failures[static_cast<int>(Op::kCount)];  // FailOnPort's reasons
 };
 
 // What a freshly installed driver reports: 9600 8N1, lines enabled while open.
@@ -126,6 +127,14 @@ Port* Lookup(serial_os::Handle handle) {
     return it != S().ports.end() && it->second.open ? &it->second : nullptr;
 }
 
+// A failure FailOnPort set for op on the port; false when there is none.
+bool FailsOnPort(const Port& port, Op op, serial_os::PortError& error) {
+    const std::string& reason = port.failures[static_cast<int>(op)];
+    if (reason.empty()) return false;
+    serial_os::SetReason(error, "%s", reason.c_str());
+    return true;
+}
+
 // Common entry of every port operation: injected fault, then a valid handle.
 Port* Enter(Op op, serial_os::Handle handle, serial_os::PortError& error) {
     if (Injected(op)) {
@@ -134,7 +143,8 @@ Port* Enter(Op op, serial_os::Handle handle, serial_os::PortError& error) {
         }
         return nullptr;
     }
-    return Lookup(handle);
+    Port* port = Lookup(handle);
+    return port && FailsOnPort(*port, op, error) ? nullptr : port;
 }
 
 // Virtual time passes in 1 ms steps; every device sees each step.
@@ -209,6 +219,12 @@ void SetFailureReason(const std::string& reason) {
     S().failureReason = reason;
 }
 
+void FailOnPort(unsigned com, Op op, const std::string& reason) {
+    Hold hold(Lock());
+    auto it = S().ports.find(com);
+    if (it != S().ports.end() && op < Op::kCount) it->second.failures[static_cast<int>(op)] = reason;
+}
+
 void ShortWrite(std::uint32_t accepted) {
     Hold hold(Lock());
     S().shortWrite = true;
@@ -279,7 +295,8 @@ Handle FakeOpen(serial_os::Port&, const char* path, PortError& error) {
     auto& ports = fake_serial::S().ports;
     auto it = test_ports::ParsePortPath(path, com) ? ports.find(com) : ports.end();
     // Exclusive use: an open port cannot be opened again.
-    const bool ok = !injected && it != ports.end() && !it->second.open;
+    const bool refused = it != ports.end() && fake_serial::FailsOnPort(it->second, Op::OpenPort, error);
+    const bool ok = !injected && !refused && it != ports.end() && !it->second.open;
     Log(Op::OpenPort, path, ok);
     if (!ok) {
         const std::string& reason = fake_serial::S().failureReason;

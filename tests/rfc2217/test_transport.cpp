@@ -14,6 +14,7 @@
 
 #include "fake_rfc2217_server.h"
 #include "rfc2217/transport.h"
+#include "side_by_side_failures.h"
 
 namespace {
 
@@ -715,6 +716,62 @@ TEST_F(Connected, LostServerFailsEveryCallWithoutHanging) {
     EXPECT_TRUE(rfc2217::IsHandle(port_));  // still ours until closed
     EXPECT_TRUE(serial_os::ClosePort(port_));
     port_ = kInvalidHandle;
+}
+
+// Two network ports lost side by side, one server gone with a goodbye and one with a
+// reset, each thread on its own port: every call fails with its own connection's
+// account, named by its own address, and each port keeps its own. At the same time two
+// opens fail, one refused by the system and one of an address that is still held.
+TEST(LostConnections, EachPortKeepsItsOwnReasonWhileAnotherFailsOtherwise) {
+    FakeRfc2217Server closing(Habit::ReportsWhenAsked), resetting(Habit::ReportsWhenAsked);
+    std::vector<side_by_side::Port> ports(2);
+    FakeRfc2217Server* servers[] = {&closing, &resetting};
+    for (int i = 0; i < 2; ++i) {
+        ports[i].target = servers[i]->Url();
+        ports[i].handle = rfc2217::Open(ports[i].target.c_str());
+        ASSERT_NE(ports[i].handle, kInvalidHandle);
+    }
+    closing.Disconnect();
+    resetting.Reset();
+    // Each port learns of its loss from a read.
+    for (const side_by_side::Port& port : ports) {
+        ASSERT_TRUE(FakeRfc2217Server::WaitFor(
+            [&] {
+                char byte;
+                std::uint32_t read = 0;
+                return !serial_os::ReadPort(port.handle, &byte, 1, read);
+            },
+            2000));
+    }
+    const char* accounts[] = {"connection lost (closed by the server)",
+                              "connection lost (Connection reset by peer)"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string account = accounts[i];
+        ports[i].reason = [account](const std::string&) { return account; };
+        for (const side_by_side::Call& call : side_by_side::kCalls) {
+            // The time-outs are the client's own business, and cannot fail.
+            if (std::string(call.name) != "SetTimeouts") ports[i].failing.push_back(call.name);
+        }
+    }
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);  // a port that was just free: nobody listens there
+    ports[0].openName = ports[0].openTarget =
+        "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ports[0].openReason = "Connection refused";
+    // Still held by the port that lost it, until it is closed.
+    ports[1].openName = ports[1].openTarget = resetting.Url();
+    ports[1].openReason = "in use by another port of this process";
+
+    const std::vector<std::string> wrong = side_by_side::Run(ports, 50);
+    EXPECT_EQ(wrong[0], "") << "closed by the server";
+    EXPECT_EQ(wrong[1], "") << "reset";
+    for (const side_by_side::Port& port : ports) EXPECT_TRUE(serial_os::ClosePort(port.handle));
 }
 
 }  // namespace

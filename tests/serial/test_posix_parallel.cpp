@@ -8,12 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serial_os.h"
+#include "side_by_side_failures.h"
 
 namespace {
 
@@ -93,6 +96,43 @@ TEST(PosixParallel, OpensAndClosesOnEightThreadsKeepTheirPortsApart) {
         unsetenv(("TELVAR_COM" + std::to_string(kFirstCom + t)).c_str());
         close(ptys[t].master);
     }
+}
+
+// Two ptys failing side by side, each thread on its own: one whose device side is gone
+// fails every call the system answers with EIO, one that is there fails the modem-line
+// calls a pty has no lines for. Each failure comes back to its own caller, named by its
+// own pty, and each port keeps its own; two opens fail at the same time, each its way.
+TEST(PosixParallel, PtysFailingSideBySideEachGetTheirOwnReasons) {
+    Pty there = MakePty(), gone = MakePty();
+    ASSERT_FALSE(there.path.empty());
+    ASSERT_FALSE(gone.path.empty());
+    std::vector<side_by_side::Port> ports(2);
+    for (int i = 0; i < 2; ++i) {
+        side_by_side::Port& port = ports[i];
+        port.target = i == 0 ? there.path : gone.path;
+        port.handle = serial_os::OpenPort(port.target.c_str());
+        ASSERT_NE(port.handle, serial_os::kInvalidHandle) << port.target;
+        serial_os::LineSettings settings;
+        ASSERT_TRUE(serial_os::GetLineSettings(port.handle, settings));
+        ASSERT_TRUE(serial_os::SetLineSettings(port.handle, settings));  // raw mode
+    }
+    close(gone.master);
+    const std::string noLines = std::strerror(ENOTTY), hungUp = std::strerror(EIO);
+    ports[0].failing = {"EscapeFunction", "GetModemStatus"};
+    ports[0].reason = [noLines](const std::string&) { return noLines; };
+    ports[0].openName = ports[0].openTarget = "/dev/null";
+    ports[0].openReason = "not a terminal device";
+    ports[1].failing = {"GetLineSettings", "SetLineSettings", "PurgePort", "EscapeFunction",
+                        "GetModemStatus",  "WritePort",       "WaitEvent"};
+    ports[1].reason = [hungUp](const std::string&) { return hungUp; };
+    ports[1].openName = ports[1].openTarget = "/dev/telvar-no-such-port";
+    ports[1].openReason = std::strerror(ENOENT);
+
+    const std::vector<std::string> wrong = side_by_side::Run(ports, 200);
+    EXPECT_EQ(wrong[0], "") << there.path;
+    EXPECT_EQ(wrong[1], "") << gone.path;
+    for (const side_by_side::Port& port : ports) serial_os::ClosePort(port.handle);
+    close(there.master);
 }
 
 }  // namespace
