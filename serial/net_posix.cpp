@@ -1,5 +1,5 @@
 // Sockets of the network serial transport on POSIX. A connected socket is in blocking
-// mode: every call that must not wait says so, and RecvAll waits in the kernel.
+// mode: every call that must not wait says so, and RecvWait waits in the kernel.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -69,7 +69,7 @@ int ConnectTo(const sockaddr* address, socklen_t length, std::int64_t deadline, 
         }
     }
     // Nagle's delay off: a command goes out at once. Blocking from now on: every call
-    // that must not wait says so (MSG_DONTWAIT), and RecvAll waits in the kernel.
+    // that must not wait says so (MSG_DONTWAIT), and RecvWait waits in the kernel.
     const int on = 1;
     const int flags = fcntl(fd, F_GETFL);
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || flags < 0 ||
@@ -129,9 +129,10 @@ Transfer Recv(Socket s, void* buffer, std::size_t size) {
     }
 }
 
-Transfer Send(Socket s, const void* bytes, std::size_t size) {
+Transfer Send(Socket s, const void* bytes, std::size_t size, bool more) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     for (;;) {
-        const ssize_t sent = send(static_cast<int>(s), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = send(static_cast<int>(s), bytes, size, flags);
         if (sent >= 0) return {static_cast<long>(sent), 0};
         const int error = errno;
         if (error == EINTR) continue;
@@ -139,8 +140,8 @@ Transfer Send(Socket s, const void* bytes, std::size_t size) {
     }
 }
 
-Transfer RecvAll(Socket s, void* buffer, std::size_t size) {
-    const ssize_t got = recv(static_cast<int>(s), buffer, size, MSG_WAITALL);
+Transfer RecvWait(Socket s, void* buffer, std::size_t size) {
+    const ssize_t got = recv(static_cast<int>(s), buffer, size, 0);
     if (got >= 0) return {static_cast<long>(got), 0};
     const int error = errno;
     // A signal or the time-out with nothing: the caller waits on in its own way.

@@ -37,27 +37,30 @@ Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std
 // Takes what is there now, without waiting.
 Transfer Recv(Socket s, void* buffer, std::size_t size);
 // Hands over what the system takes now, without waiting; a lost connection never
-// raises a signal.
-Transfer Send(Socket s, const void* bytes, std::size_t size);
+// raises a signal. With `more`, the system may hold the bytes back for the next send
+// (or a moment at most, some 200 ms) so that both go in one segment; where it cannot,
+// they go at once.
+Transfer Send(Socket s, const void* bytes, std::size_t size, bool more = false);
 
-// Waits for all `size` bytes in one call, up to the socket's receive time-out: the
-// bytes that came by then, 0 when the server closed the connection first, or -1
-// (kWouldBlock: none came in time). Only where ReceiveTimeoutStepUs() is not 0.
-Transfer RecvAll(Socket s, void* buffer, std::size_t size);
+// Waits in one call until the socket's receive low-water mark of bytes is there, or
+// its receive time-out passed, and takes what is there, up to size: 0 when the server
+// closed the connection first, -1 (kWouldBlock) when nothing came in time. Only where
+// ReceiveTimeoutStepUs() is not 0.
+Transfer RecvWait(Socket s, void* buffer, std::size_t size);
 // The step in which the system counts a receive time-out (its clock tick, in
-// microseconds): a time-out of n steps ends after n to n + 1 steps. 0 where RecvAll is
+// microseconds): a time-out of n steps ends after n to n + 1 steps. 0 where RecvWait is
 // not to be used (Winsock, whose sockets are not to be read again after a time-out).
 std::int64_t ReceiveTimeoutStepUs();
-// Sets the receive time-out for RecvAll.
+// Sets the receive time-out for RecvWait.
 bool SetReceiveTimeout(Socket s, std::int64_t microseconds);
 
 // Waits at most timeoutUs (-1: no limit) for any of `events`; the events that
 // happened (kFailed among them), 0 when the time ran out.
 int Wait(Socket s, int events, std::int64_t timeoutUs);
 
-// Asks that Wait report kReadable only once `bytes` have arrived (or the connection
-// ended), so a reply paced byte by byte wakes its reader once. False where the system
-// has no such mark (Winsock): every byte then wakes the reader, as without it.
+// Asks that Wait report kReadable, and RecvWait return, only once `bytes` have arrived
+// (or the connection ended), so a reply paced byte by byte wakes its reader once. False
+// where the system has no such mark (Winsock): every byte then wakes the reader.
 bool SetReceiveLowWater(Socket s, int bytes);
 
 void ShutdownSend(Socket s);

@@ -216,7 +216,7 @@ Transfer Recv(Socket s, void* buffer, std::size_t size) {
     return {-1, error == WSAEWOULDBLOCK ? kWouldBlock : error};
 }
 
-Transfer Send(Socket s, const void* bytes, std::size_t size) {
+Transfer Send(Socket s, const void* bytes, std::size_t size, bool) {
     const int n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
     const int sent = send(ToNative(s), static_cast<const char*>(bytes), n, 0);
     if (sent != SOCKET_ERROR) return {sent, 0};
@@ -224,7 +224,7 @@ Transfer Send(Socket s, const void* bytes, std::size_t size) {
     return {-1, error == WSAEWOULDBLOCK ? kWouldBlock : error};
 }
 
-Transfer RecvAll(Socket, void*, std::size_t) {
+Transfer RecvWait(Socket, void*, std::size_t) {
     return {-1, kWouldBlock};
 }
 

@@ -173,7 +173,30 @@ bool TtySetLineSettings(Port& port, const LineSettings& s, PortError& error) {
     }
     if (fromDriver && tcgetattr(Fd(port), &t) != 0) return Failed(error, errno);
     if (!ToTermios(s, t)) return false;
-    return tcsetattr(Fd(port), TCSANOW, &t) == 0 || Failed(error, errno);
+    if (tcsetattr(Fd(port), TCSANOW, &t) != 0) return Failed(error, errno);
+    port.local.applied = s;
+    std::memcpy(port.local.applied.native, &t, sizeof t);
+    port.local.lowWater = 0;
+    return true;
+}
+
+// How many received bytes make the tty readable for poll (VMIN, with VTIME 0): a read
+// that can only end with all its bytes or at its total time-out raises it to the bytes
+// it still needs, so a reply that arrives byte by byte wakes its reader once. Reads
+// never block in the driver (O_NONBLOCK), so VMIN changes nothing else. Only once the
+// line settings are ours; false when the driver will not have it (no harm done).
+bool LowWater(Port& port, std::uint32_t bytes) {
+    serial_os::LocalState& tty = port.local;
+    if (tty.applied.baudRate == 0) return false;
+    // 0, as the line settings leave it, wakes at the first byte as 1 does.
+    const std::uint8_t want = static_cast<std::uint8_t>(bytes <= 1 ? 0 : bytes < 255 ? bytes : 255);
+    if (tty.lowWater == want) return true;
+    termios t;
+    std::memcpy(&t, tty.applied.native, sizeof t);
+    t.c_cc[VMIN] = want;
+    if (tcsetattr(Fd(port), TCSANOW, &t) != 0) return false;
+    tty.lowWater = want;
+    return true;
 }
 
 // --- open and close ---
@@ -241,12 +264,8 @@ bool TtyClose(Port& port, PortError& error) {
 
 // Waits for the bytes as the time-outs say: the system is asked only when it can have
 // something (poll first), and each read takes all that is there.
-bool TtyRead(Port& port, void* data, std::uint32_t length, std::uint32_t& read,
-             PortError& error) {
-    read = 0;
-    if (length == 0) return true;
-    if (!data) return false;
-    char* bytes = static_cast<char*>(data);
+bool TtyReadBytes(Port& port, char* bytes, std::uint32_t length, std::uint32_t& read,
+                  PortError& error) {
     serial_os::ReadDeadline deadline(port.local.timeouts, length, NowUs());
     // Without a wait (the immediate set) the read itself is the look.
     bool readable = deadline.WaitUs(NowUs()) == 0;
@@ -268,12 +287,25 @@ bool TtyRead(Port& port, void* data, std::uint32_t length, std::uint32_t& read,
         if (deadline.Complete(read)) return true;
         const std::int64_t waitUs = deadline.WaitUs(NowUs());
         if (waitUs == 0) return true;
+        LowWater(port, deadline.OnlyTotalEnds() ? length - read : 1);
         pollfd p = {Fd(port), POLLIN, 0};
         const int ready = poll(&p, 1, serial_os::ReadDeadline::PollMs(waitUs));
         if (ready < 0 && errno != EINTR) return Failed(error, errno);
-        readable = ready > 0;
+        // At the end of the wait, fewer bytes than the mark may be there: take them.
+        readable = ready != 0 || deadline.WaitUs(NowUs()) == 0;
         if (readable && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
     }
+}
+
+bool TtyRead(Port& port, void* data, std::uint32_t length, std::uint32_t& read,
+             PortError& error) {
+    read = 0;
+    if (length == 0) return true;
+    if (!data) return false;
+    const bool ok = TtyReadBytes(port, static_cast<char*>(data), length, read, error);
+    // Between reads the tty is as its settings left it: readable at the first byte.
+    if (port.local.lowWater > 1) LowWater(port, 0);
+    return ok;
 }
 
 bool TtyWrite(Port& port, const void* data, std::uint32_t length, std::uint32_t& written,

@@ -54,6 +54,8 @@ struct LocalState {
     Timeouts timeouts;        // for a transport that makes the read time-outs itself
     bool counted = false;     // the driver keeps line-error counters
     LineErrorCounts seen;     // as they were at the last look
+    LineSettings applied;     // as last applied, the driver's own record included
+    std::uint8_t lowWater = 0;  // a tty's VMIN in force: the bytes that wake a wait
 };
 
 struct Port {

@@ -414,14 +414,12 @@ std::uint64_t DeviceModel::NextOutputUs() const {
 
 std::uint64_t DeviceModel::NextPieceUs(std::uint64_t spanUs) const {
     if (outCount_ == 0 || !pacing_ || packetLatencyNs_ > 0) return NextOutputUs();
-    std::uint64_t due = outDueNs_[outHead_];
-    if (!outStartsReply_[outHead_]) {
-        const std::uint64_t last = due + spanUs * 1000;
-        for (std::size_t i = 1; i < outCount_; ++i) {
-            const std::size_t at = (outHead_ + i) % kOutputCapacity;
-            if (outStartsReply_[at] || outDueNs_[at] > last) break;
-            due = outDueNs_[at];
-        }
+    const std::uint64_t first = outDueNs_[outHead_];
+    std::uint64_t due = first;
+    for (std::size_t i = 1; i < outCount_; ++i) {
+        const std::size_t at = (outHead_ + i) % kOutputCapacity;
+        if (outStartsReply_[at] || outDueNs_[at] > first + spanUs * 1000) break;
+        due = outDueNs_[at];
     }
     return (due + 999) / 1000;
 }

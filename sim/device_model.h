@@ -103,10 +103,10 @@ class DeviceModel {
     // When the next queued byte is due, in microseconds rounded up; UINT64_MAX if none.
     std::uint64_t NextOutputUs() const;
     // When the piece of output that starts with the next queued byte is all due, for a
-    // sender that hands bytes over in pieces rather than one at a time: the first byte
-    // of a reply alone (a reader waiting for it gets it at its time), then the rest of
-    // the reply in pieces of up to spanUs of line time, each due with its last byte. As
-    // NextOutputUs without pacing, and with packets (which are pieces already).
+    // sender that hands bytes over in pieces rather than one at a time: a reply in
+    // pieces of up to spanUs of line time (a short reply is one piece), each due with
+    // its last byte, so no byte goes before its time and a reply ends when it would on
+    // the line. As NextOutputUs without pacing, and with packets (pieces already).
     std::uint64_t NextPieceUs(std::uint64_t spanUs) const;
     // Purges: queued reply bytes, and a half received command line.
     void DiscardOutput(std::uint64_t nowUs);

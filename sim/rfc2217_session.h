@@ -70,7 +70,9 @@ class Rfc2217Session {
     bool ComPortActive() const { return negotiator_.ComPortAgreed(); }
     std::uint32_t BaudRate() const { return baud_; }
 
-    // Replies go out in pieces (model's NextPieceUs) of up to this much line time.
+    // Paced replies go out in pieces of up to this much line time (DeviceModel::
+    // NextPieceUs): one timer for a short reply, not one wake for every byte; a reader
+    // waiting for a reply's first byte has it within this.
     static constexpr std::uint64_t kPieceSpanUs = 1000;
 
   private:

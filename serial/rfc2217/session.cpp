@@ -283,31 +283,27 @@ bool Session::WaitSocketUs(int events, std::int64_t timeoutUs, int lowWater) {
 }
 
 // The quickest way for a read that only its bytes or its total time-out can end: one
-// receive that waits in the kernel for the bytes still missing. The socket's receive
-// time-out is counted in clock ticks, so it is set to the whole ticks that surely end
-// within the wait (the same for every fresh read of the library's normal set, so it is
-// set once); what is left of the wait after it, if the bytes did not come, is waited
-// for to the microsecond as any other wait. False when this way does not apply or
-// brought nothing.
+// receive that waits in the kernel until the bytes still missing are there (the
+// low-water mark, as for a wait), and takes all there is. The socket's receive time-out
+// is counted in clock ticks, so it is set to the whole ticks that surely end within the
+// wait (the same for every fresh read of the library's normal set, so it is set once);
+// what is left of the wait after it, if the bytes did not come, is waited for to the
+// microsecond as any other wait. False when this way does not apply or brought nothing.
 bool Session::ReceiveAll(std::uint32_t missing, std::int64_t waitUs) {
     // A time-out of n ticks ends within n + 1 (the timer never fires early).
     const std::int64_t step = net::ReceiveTimeoutStepUs();
     const std::int64_t ticks = step > 0 ? waitUs / step - 1 : 0;
     if (ticks < 1 || !out_.Empty()) return false;
-    // A low-water mark above one would hold the receive back until that many bytes
-    // are there, whatever it asks for.
-    LowWater(1);
     const std::int64_t timeout = ticks * step;
     if (timeout != receiveTimeoutUs_) {
         if (!net::SetReceiveTimeout(fd_, timeout)) return false;
         receiveTimeoutUs_ = timeout;
     }
-    // Never more than the data still missing: its coding is at least as long, so the
-    // receive cannot wait for bytes the read does not need.
+    // Control messages or doubled IAC bytes among the bytes only end the wait sooner.
+    LowWater(missing < kMaxLowWater ? static_cast<int>(missing) : 1);
     std::uint8_t buffer[4096];
-    const std::size_t n = missing < sizeof buffer ? missing : sizeof buffer;
     ++report_.socketWaits;
-    const net::Transfer got = net::RecvAll(fd_, buffer, n);
+    const net::Transfer got = net::RecvWait(fd_, buffer, sizeof buffer);
     if (!Received(got, buffer)) return false;
     // A command the server sent in one piece is there whole: take the rest of it now.
     if (!dead_ && !decoder_.BetweenCommands()) Drain();
@@ -318,8 +314,8 @@ bool Session::ReceiveAll(std::uint32_t missing, std::int64_t waitUs) {
 
 // Sends what the socket takes now. Returns the bytes sent, or -1 when the connection
 // is gone (never SIGPIPE).
-long Session::SendSome(const std::uint8_t* bytes, std::size_t n) {
-    const net::Transfer sent = net::Send(fd_, bytes, n);
+long Session::SendSome(const std::uint8_t* bytes, std::size_t n, bool more) {
+    const net::Transfer sent = net::Send(fd_, bytes, n, more);
     if (sent.bytes >= 0) return sent.bytes;
     if (sent.error == net::kWouldBlock) return 0;
     // A send to a connection the server ended only says "Broken pipe"; the receive
@@ -332,12 +328,12 @@ long Session::SendSome(const std::uint8_t* bytes, std::size_t n) {
 // Sends n bytes; waits while the socket is full, but gives up after a stall of
 // kStallTimeoutMs. Keeps reading meanwhile, so a server blocked on its own sends
 // cannot deadlock us. sent: bytes handed to the kernel.
-bool Session::SendAll(const std::uint8_t* bytes, std::size_t n, std::size_t& sent) {
+bool Session::SendAll(const std::uint8_t* bytes, std::size_t n, std::size_t& sent, bool more) {
     sent = 0;
     std::int64_t deadline = NowMs() + kStallTimeoutMs;
     while (sent < n) {
         if (dead_) return false;
-        const long now = SendSome(bytes + sent, n - sent);
+        const long now = SendSome(bytes + sent, n - sent, more);
         if (now < 0) return false;
         if (now > 0) {
             sent += static_cast<std::size_t>(now);
@@ -462,8 +458,12 @@ bool Session::WriteData(const std::uint8_t* in, std::uint32_t length, std::uint3
         std::size_t consumed = 0;
         const std::size_t n = telnet::Escape(in + written, length - written, stage + queued,
                                              sizeof stage - queued, consumed);
+        // A command character and its carriage return go in one segment: bytes that do
+        // not end with the line's event character may wait for the next send.
+        const bool more = consumed > 0 && settings_.eventChar != '\0' &&
+                          in[written + consumed - 1] != static_cast<std::uint8_t>(settings_.eventChar);
         std::size_t sent = 0;
-        if (!SendAll(stage, queued + n, sent)) {
+        if (!SendAll(stage, queued + n, sent, more)) {
             // Count the data bytes whose coding went out whole.
             for (std::size_t coded = queued; written < length;) {
                 const std::size_t size = in[written] == telnet::kIac ? 2 : 1;

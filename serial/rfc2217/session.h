@@ -99,8 +99,8 @@ class Session {
     bool ReceiveAll(std::uint32_t missing, std::int64_t waitUs);
 
     // Sending.
-    long SendSome(const std::uint8_t* bytes, std::size_t n);
-    bool SendAll(const std::uint8_t* bytes, std::size_t n, std::size_t& sent);
+    long SendSome(const std::uint8_t* bytes, std::size_t n, bool more = false);
+    bool SendAll(const std::uint8_t* bytes, std::size_t n, std::size_t& sent, bool more = false);
     bool Flush(bool wait);
     void Pump();
     bool Queue(const std::uint8_t* bytes, std::size_t n);
