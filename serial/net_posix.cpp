@@ -153,7 +153,6 @@ std::int64_t ReceiveTimeoutStepUs() {
     // The kernel counts a socket's receive time-out in clock ticks; the coarse clocks
     // tick with them.
     static const std::int64_t step = [] {
-        if (std::getenv("NO_WAITALL")) return std::int64_t(0);
         timespec resolution{};
         if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return std::int64_t(0);
         return std::int64_t(resolution.tv_sec) * 1000000 + (resolution.tv_nsec + 999) / 1000;

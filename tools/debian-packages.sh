@@ -11,6 +11,9 @@ quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpk
   python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools)
 #   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes.
 quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev)
+#   bench: perf, to count the system calls of a transaction (tools/bench-cost.sh); the
+#   benchmarks run on a machine with the tests' packages.
+quenta_packages_bench=(linux-perf)
 #
 # need_debian_packages NAME PACKAGE...: on Debian and its derivatives, installs the
 # packages that are missing when run as root; otherwise prints the apt-get line that
