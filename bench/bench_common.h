@@ -2,10 +2,16 @@
 // the device's line.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -36,6 +42,28 @@ inline std::int64_t NowNs() {
 // CPU time of the whole process: user and system, all threads.
 inline std::int64_t CpuNs() {
     return ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// User and system time of a process so far, in nanoseconds; -1 if it cannot be read.
+inline std::int64_t ProcessCpuNs(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = -1, stime = -1;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) {
+            stime = std::atoll(field.c_str());
+            break;
+        }
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
 }
 
 struct Summary {

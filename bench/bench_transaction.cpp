@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bench_common.h"
@@ -34,27 +32,6 @@ namespace {
 
 constexpr unsigned char kCom = 41;
 constexpr int kWarmUp = 50;
-
-// User and system time of another process so far, in nanoseconds; -1 if unknown.
-std::int64_t ProcessCpuNs(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text;
-    std::getline(in, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    if (utime < 0 || stime < 0) return -1;
-    return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
-}
 
 void Report(const char* transport, int count, std::int64_t wallNs, std::int64_t cpuNs,
             double peerCpuUs, int failures) {
@@ -80,7 +57,7 @@ int OverTheNetwork(const char* url, const std::string& pid, int count) {
     unsigned short ms = 0;
     for (int i = 0; i < kWarmUp; ++i) TELVAR_GetUptime(0, &seconds, &ms);
     int failures = 0;
-    const std::int64_t peer0 = ProcessCpuNs(pid);
+    const std::int64_t peer0 = bench::ProcessCpuNs(pid);
     const std::int64_t cpu0 = bench::CpuNs();
     const std::int64_t start = bench::NowNs();
     for (int i = 0; i < count; ++i) {
@@ -88,7 +65,7 @@ int OverTheNetwork(const char* url, const std::string& pid, int count) {
     }
     const std::int64_t wall = bench::NowNs() - start;
     const std::int64_t cpu = bench::CpuNs() - cpu0;
-    const std::int64_t peer = ProcessCpuNs(pid);
+    const std::int64_t peer = bench::ProcessCpuNs(pid);
     TELVAR_Close(0);
     Report("net", count, wall, cpu, peer0 < 0 ? -1.0 : (peer - peer0) / 1000.0 / count,
            failures);
@@ -156,7 +133,7 @@ int OverATty(int count) {
                    port.Read(reply, length, true, true) && length == 11 && reply[10] == '\r';
         };
         for (int i = 0; i < kWarmUp; ++i) transaction();
-        const std::int64_t peer0 = ProcessCpuNs(std::to_string(device));
+        const std::int64_t peer0 = bench::ProcessCpuNs(std::to_string(device));
         const std::int64_t cpu0 = bench::CpuNs();
         const std::int64_t start = bench::NowNs();
         for (int i = 0; i < count; ++i) {
@@ -164,7 +141,7 @@ int OverATty(int count) {
         }
         const std::int64_t wall = bench::NowNs() - start;
         const std::int64_t cpu = bench::CpuNs() - cpu0;
-        const std::int64_t peer = ProcessCpuNs(std::to_string(device));
+        const std::int64_t peer = bench::ProcessCpuNs(std::to_string(device));
         Report("tty", count, wall, cpu, (peer - peer0) / 1000.0 / count, failures);
     }
     close(master);

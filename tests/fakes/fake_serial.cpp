@@ -500,15 +500,6 @@ const Transport& LocalPorts() {
     return kFake;
 }
 
-// The fake answers to \\.\COM<n> itself; no environment variable renames it.
-const char* ComPortName(const port_names::ComName&, const char* name, char*, std::size_t,
-                        PortError&) {
-    return name;
-}
-
-void PortOpened() {}
-void PortClosed() {}
-
 }  // namespace platform
 
 void SleepMs(std::uint32_t milliseconds) {

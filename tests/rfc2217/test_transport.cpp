@@ -48,6 +48,19 @@ bool PollLines(Handle port, std::uint32_t mask, std::uint32_t want) {
     return false;
 }
 
+// The address of a loopback port that was just free: nobody listens there.
+std::string NobodyListens() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(probe);
+    return bound ? "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) : "";
+}
+
 rfc2217::PeerReport Report(Handle port) {
     rfc2217::PeerReport report;
     EXPECT_TRUE(rfc2217::GetPeerReport(port, report));
@@ -182,16 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, Habits,
                          });
 
 TEST(Open, RefusedConnectionFailsAtOnce) {
-    // A port that was just free: nobody listens there.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);
-    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string url = NobodyListens();
+    ASSERT_FALSE(url.empty());
 
     const auto start = Clock::now();
     EXPECT_EQ(rfc2217::Open(url.c_str()), kInvalidHandle);
@@ -753,16 +758,8 @@ TEST(LostConnections, EachPortKeepsItsOwnReasonWhileAnotherFailsOtherwise) {
             if (std::string(call.name) != "SetTimeouts") ports[i].failing.push_back(call.name);
         }
     }
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);  // a port that was just free: nobody listens there
-    ports[0].openName = ports[0].openTarget =
-        "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ports[0].openName = ports[0].openTarget = NobodyListens();
+    ASSERT_FALSE(ports[0].openName.empty());
     ports[0].openReason = "Connection refused";
     // Still held by the port that lost it, until it is closed.
     ports[1].openName = ports[1].openTarget = resetting.Url();

@@ -182,14 +182,6 @@ const Transport& LocalPorts() {
     return kFixed;
 }
 
-const char* ComPortName(const port_names::ComName&, const char* name, char*, std::size_t,
-                        PortError&) {
-    return name;
-}
-
-void PortOpened() {}
-void PortClosed() {}
-
 }  // namespace platform
 
 void SleepMs(std::uint32_t) {}
