@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,13 +71,6 @@ struct Port {
     rfc2217::Session session;
     bool claimed = false;  // under the table's lock: an open port or an open under way
 };
-
-// Writes the reason of a failure, printf-style, cut to fit.
-void SetReason(PortError& error, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
 
 // The open port behind a handle, or null (for the transports' own helpers).
 Port* FindPort(Handle handle);

@@ -1,6 +1,7 @@
 // The port table and the seam's operations, for every platform: one open, one dispatch
 // and one close, whatever the transport. A port name decides its transport here, once:
 // rfc2217://HOST:PORT is a network port, anything else is the platform's own.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "port_names.h"
 #include "port_table.h"
 #include "rfc2217/transport.h"
+#include "rfc2217/url.h"
 
 namespace serial_os {
 namespace {

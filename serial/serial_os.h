@@ -114,6 +114,13 @@ struct PortError {
     bool Known() const { return reason[0] != '\0'; }
 };
 
+// For the transports: writes the reason of a failure, printf-style, cut to fit.
+void SetReason(PortError& error, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
 // Every operation that fails says why in *error when the caller passes one (a handle
 // that is no open port has no reason). An open port also keeps its last failure, for
 // LastError.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "com_port_option.h"
-#include "port.h"
 #include "read_timeouts.h"
 #include "rfc2217/url.h"
 

@@ -1,6 +1,6 @@
 #include "rfc2217/transport.h"
 
-#include "port_table.h"
+#include "rfc2217/session.h"
 
 namespace rfc2217 {
 
@@ -44,29 +44,6 @@ const serial_os::Transport kNetwork = {
 
 const serial_os::Transport& NetworkPorts() {
     return kNetwork;
-}
-
-Handle Open(const char* url, PortError* error) {
-    if (!IsUrl(url)) {
-        if (error) {
-            *error = PortError();
-            serial_os::SetReason(*error, "not an address of the form rfc2217://HOST:PORT");
-        }
-        return serial_os::kInvalidHandle;
-    }
-    return serial_os::OpenPortWith(kNetwork, url, error);
-}
-
-bool IsHandle(Handle port) {
-    const Port* p = serial_os::FindPort(port);
-    return p && p->transport == &kNetwork;
-}
-
-bool GetPeerReport(Handle port, PeerReport& report) {
-    const Port* p = serial_os::FindPort(port);
-    if (!p || p->transport != &kNetwork) return false;
-    report = p->session.Report();
-    return true;
 }
 
 }  // namespace rfc2217

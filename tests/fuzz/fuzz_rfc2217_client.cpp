@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "rfc2217/transport.h"
+#include "rfc2217/ports.h"
 
 namespace {
 

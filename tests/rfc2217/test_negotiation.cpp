@@ -11,7 +11,7 @@
 
 #include "device_model.h"
 #include "fake_rfc2217_server.h"
-#include "rfc2217/transport.h"
+#include "rfc2217/ports.h"
 #include "rfc2217_session.h"
 #include "telnet_codec.h"
 

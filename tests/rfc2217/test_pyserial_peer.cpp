@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "peer_processes.h"
-#include "rfc2217/transport.h"
+#include "rfc2217/ports.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_rfc2217_server.h"
-#include "rfc2217/transport.h"
+#include "rfc2217/ports.h"
 #include "side_by_side_failures.h"
 
 namespace {
