@@ -22,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <telvar/telvar.h>
 
 #include "bench_common.h"
 #include "comport.h"
 #include "device_model.h"
-#include "telvar.h"
 
 namespace {
 

@@ -423,10 +423,7 @@ const serial_os::Transport kTty = {
 namespace serial_os {
 
 namespace platform {
-
-const Transport& LocalPorts() {
-    return kTty;
-}
+namespace {
 
 const char* ComPortName(const port_names::ComName& com, const char*, char* storage,
                         std::size_t size, PortError& error) {
@@ -441,8 +438,14 @@ const char* ComPortName(const port_names::ComName& com, const char*, char* stora
     return storage;
 }
 
-void PortOpened() {}
-void PortClosed() {}
+void Nothing() {}
+
+}  // namespace
+
+const Platform& Current() {
+    static const Platform posix = {kTty, ComPortName, Nothing, Nothing};
+    return posix;
+}
 
 }  // namespace platform
 

@@ -195,10 +195,7 @@ const Transport kCom = {
 }  // namespace
 
 namespace platform {
-
-const Transport& LocalPorts() {
-    return kCom;
-}
+namespace {
 
 void PortOpened() {
     // Refused, the waits keep the system's tick: slower, but they still end.
@@ -234,6 +231,13 @@ const char* ComPortName(const port_names::ComName& com, const char* name, char* 
     if (code == ERROR_ENVVAR_NOT_FOUND || code == ERROR_SUCCESS) return name;
     SystemText(code, error.reason, sizeof error.reason);
     return nullptr;
+}
+
+}  // namespace
+
+const Platform& Current() {
+    static const Platform windows = {kCom, ComPortName, PortOpened, PortClosed};
+    return windows;
 }
 
 }  // namespace platform

@@ -95,7 +95,7 @@ void Release(Port& port) {
 const char* Resolve(const char* name, char* storage, std::size_t size, PortError& error) {
     port_names::ComName com;
     if (!port_names::ParseCom(name, com)) return name;
-    return platform::ComPortName(com, name, storage, size, error);
+    return platform::Current().comPortName(com, name, storage, size, error);
 }
 
 // A failure of an open port: its name goes with the reason, the port keeps it, and the
@@ -151,7 +151,7 @@ Handle OpenPortWith(const Transport& transport, const char* name, PortError* err
         return kInvalidHandle;
     }
     Publish(*port, handle);
-    platform::PortOpened();
+    platform::Current().portOpened();
     return handle;
 }
 
@@ -169,7 +169,7 @@ Handle OpenPort(const char* name, PortError* error) {
         return kInvalidHandle;
     }
     const Transport& transport =
-        rfc2217::IsUrl(resolved) ? rfc2217::NetworkPorts() : platform::LocalPorts();
+        rfc2217::IsUrl(resolved) ? rfc2217::NetworkPorts() : platform::Current().localPorts;
     return OpenPortWith(transport, resolved, error);
 }
 
@@ -257,7 +257,7 @@ bool ClosePort(Handle port, PortError* error) {
     if (!closed) Failed(*p, why, error, false);
     Release(*p);
     // The caller drops the handle whatever the outcome, so the port counts as closed.
-    platform::PortClosed();
+    platform::Current().portClosed();
     return closed;
 }
 

@@ -9,25 +9,6 @@
 namespace quenta_sim {
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Exactly `digits` hexadecimal digits.
-bool ParseHex(const char* text, std::size_t len, std::size_t digits, std::uint32_t& value) {
-    if (len != digits) return false;
-    value = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const int d = HexDigit(text[i]);
-        if (d < 0) return false;
-        value = value << 4 | static_cast<std::uint32_t>(d);
-    }
-    return true;
-}
-
 char WrongEcho(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (std::isupper(u)) return static_cast<char>(std::tolower(u));
@@ -65,6 +46,7 @@ DeviceModel::DeviceModel(const DeviceConfig& config)
     panel_.amplitudeTenths = config.minAmplitudeTenths;
     panel_.interlockClosed = interlockClosed_;
     panel_.firmwareVersion = config.firmwareVersion;
+    physics_.SetOffsets(config.offsets);
     // The date always goes out as 11 characters.
     config_.firmwareDate.resize(kFirmwareDateLength, ' ');
     // A variable-length reply must not contain its own terminator.
@@ -239,114 +221,6 @@ bool DeviceModel::Appendf(const char* format, ...) {
 
 void DeviceModel::DriveRf() {
     physics_.SetDrive(panel_.amplitudeTenths * 0.1, panel_.rfOn, interlockClosed_, nowNs_);
-}
-
-bool DeviceModel::Respond(char command, const char* arg, std::size_t argLen) {
-    reply_[replyLen_++] = command;
-    std::uint32_t value = 0;
-    switch (command) {
-        case 'A':  // amplitude in 0.1 V
-            if (argLen == 4) {
-                if (!ParseHex(arg, argLen, 4, value)) return false;
-                // Hosts send negative amplitudes in 16-bit two's complement.
-                const int requested =
-                    value >= 0x8000 ? static_cast<int>(value) - 0x10000 : static_cast<int>(value);
-                panel_.amplitudeTenths =
-                    std::clamp(requested, config_.minAmplitudeTenths, config_.maxAmplitudeTenths);
-                DriveRf();
-            } else if (argLen != 0) {
-                return false;
-            }
-            return Appendf("%04X", static_cast<unsigned>(panel_.amplitudeTenths) & 0xFFFFu);
-        case 'B':  // RF enable
-            if (argLen == 1 && (arg[0] == 'Y' || arg[0] == 'N')) {
-                panel_.rfOn = arg[0] == 'Y';
-                DriveRf();
-            } else if (argLen != 0) {
-                return false;
-            }
-            return Append(panel_.rfOn ? "Y" : "N", 1);
-        case 'K':  // keypad
-            if (!ParseHex(arg, argLen, 2, value)) return false;
-            frontPanel_.Key(static_cast<std::uint8_t>(value), panel_);
-            DriveRf();
-            return Appendf("%02X", static_cast<unsigned>(value));
-        case 'E':  // encoder: button alone, or one step
-            if (argLen == 0) {
-                frontPanel_.EncoderButton(panel_);
-                DriveRf();
-                return true;
-            }
-            if (!ParseHex(arg, argLen, 1, value)) return false;
-            frontPanel_.EncoderStep(static_cast<std::uint8_t>(value), panel_);
-            DriveRf();
-            return Appendf("%X", static_cast<unsigned>(value));
-        case 'l': {  // one display row: its digit, then 128 bytes as hex pairs
-            if (!ParseHex(arg, argLen, 1, value) || value >= kDisplayRows) return false;
-            std::uint8_t memory[kDisplayBytes];
-            ReadDisplay(memory);
-            if (!Appendf("%X", static_cast<unsigned>(value))) return false;
-            for (int i = 0; i < kDisplayRowBytes; ++i)
-                if (!Appendf("%02X", memory[value * kDisplayRowBytes + i])) return false;
-            return true;
-        }
-        default:
-            break;
-    }
-
-    if (argLen != 0) return false;  // every other command takes no argument
-    switch (command) {
-        case 'I':
-            return Append(interlockClosed_ ? "Y" : "N", 1);
-        case 'H': {
-            const Housekeeping h = physics_.ReadHousekeeping(nowNs_);
-            return Appendf("%04X%04X%04X%04X", h.rail12Mv, h.rail5Mv, h.rail3Mv, h.cpuCentiK);
-        }
-        case 'G': {
-            const RfGenerator g = physics_.ReadRfGenerator(nowNs_);
-            return Appendf("%06X%06X%05X%08X%04X%04X", static_cast<unsigned>(g.amplitude1Mv),
-                           static_cast<unsigned>(g.amplitude2Mv), static_cast<unsigned>(g.drainMv),
-                           static_cast<unsigned>(g.frequencyHz), g.heatsinkCentiK, g.coilCentiK);
-        }
-        case 'S': {
-            const PowerSupply s = physics_.ReadPowerSupply(nowNs_);
-            return Appendf("%05X%04X%04X", static_cast<unsigned>(s.voltageMv) & 0xFFFFFu,
-                           static_cast<unsigned>(s.currentMa) & 0xFFFFu, s.heatsinkCentiK);
-        }
-        case 'W':
-            return Appendf("%04X%04X%05X",
-                           static_cast<unsigned>(config_.minAmplitudeTenths) & 0xFFFFu,
-                           static_cast<unsigned>(config_.maxAmplitudeTenths) & 0xFFFFu,
-                           static_cast<unsigned>(config_.maxSupplyMv) & 0xFFFFFu);
-        case 'V':
-            return Appendf("%04X", config_.firmwareVersion);
-        case 'D':
-            return Append(config_.firmwareDate.data(), config_.firmwareDate.size());
-        case 'P':
-            return Append(config_.productId.data(), config_.productId.size());
-        case 'N':
-            return Appendf("%08X", static_cast<unsigned>(config_.productNumber));
-        case 'U': {
-            const std::uint64_t us = nowNs_ / 1000;
-            const std::uint64_t seconds = us / 1000000;
-            const unsigned fraction = static_cast<unsigned>(us % 1000000 * 256 / 1000000);
-            return Appendf("%08X%02X", static_cast<unsigned>(seconds & 0xFFFFFFFFu), fraction);
-        }
-        case 'L': {
-            std::uint8_t memory[kDisplayBytes];
-            ReadDisplay(memory);
-            for (std::uint8_t byte : memory)
-                if (!Appendf("%02X", byte)) return false;
-            return true;
-        }
-        case 'z':  // device purge: forget everything not yet sent, then confirm
-            DiscardOutput(nowNs_ / 1000);
-            return Append("Y", 1);
-        case 'Z':  // buffer state
-            return Append(outCount_ == 0 ? "Y" : "N", 1);
-        default:
-            return false;
-    }
 }
 
 void DeviceModel::Queue(const char* data, std::size_t n) {

@@ -37,6 +37,21 @@ std::uint16_t CentiK(double k) {
 
 }  // namespace
 
+const char* const kQuantityNames[kQuantityCount] = {
+    "amplitude1_V", "amplitude2_V", "drain_V",  "frequency_Hz",         "rf_heatsink_degC",
+    "coil_degC",    "supply_V",     "supply_A", "supply_heatsink_degC",
+};
+
+bool FindQuantity(std::string_view name, Quantity& quantity) {
+    for (std::size_t i = 0; i < kQuantityCount; ++i) {
+        if (name == kQuantityNames[i]) {
+            quantity = static_cast<Quantity>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 Physics::Physics(std::uint64_t seed, double maxAmplitudeV)
     : rng_(seed), maxAmplitudeV_(maxAmplitudeV > 0.0 ? maxAmplitudeV : 1.0) {
     phase_ = rng_.Unit() * 2.0 * kPi;
@@ -92,24 +107,31 @@ Housekeeping Physics::ReadHousekeeping(std::uint64_t nowNs) {
 
 RfGenerator Physics::ReadRfGenerator(std::uint64_t nowNs) {
     Advance(nowNs);
-    const PowerSupply supply = ReadPowerSupply(nowNs);
+    // The drain follows the supply as it is, not as an offset supply reading shows it.
+    const PowerSupply supply = ReadSupplyWithoutOffsets(nowNs);
     RfGenerator g;
     // The pick-ups read a few millivolts of noise with the output off.
     const double mv = outputV_ * 1000.0;
-    g.amplitude1Mv = ClampTo<std::uint32_t>(mv * (1.0 + rng_.Noise(0.0005)) + 5.0 + rng_.Noise(5.0),
-                                            0, 0xFFFFFF);
-    g.amplitude2Mv = ClampTo<std::uint32_t>(
-        mv * (0.985 + rng_.Noise(0.0005)) + 5.0 + rng_.Noise(5.0), 0, 0xFFFFFF);
-    g.drainMv = ClampTo<std::uint32_t>(supply.voltageMv - 0.05 * supply.currentMa, 0, 0xFFFFF);
+    g.amplitude1Mv =
+        ClampTo<std::uint32_t>(mv * (1.0 + rng_.Noise(0.0005)) + 5.0 + rng_.Noise(5.0) +
+                                   Offset(Quantity::Amplitude1) * 1000.0,
+                               0, 0xFFFFFF);
+    g.amplitude2Mv =
+        ClampTo<std::uint32_t>(mv * (0.985 + rng_.Noise(0.0005)) + 5.0 + rng_.Noise(5.0) +
+                                   Offset(Quantity::Amplitude2) * 1000.0,
+                               0, 0xFFFFFF);
+    g.drainMv = ClampTo<std::uint32_t>(
+        supply.voltageMv - 0.05 * supply.currentMa + Offset(Quantity::Drain) * 1000.0, 0, 0xFFFFF);
     // The tank circuit detunes slightly as the coil warms.
-    g.frequencyHz = ClampTo<std::uint32_t>(
-        kNominalHz + freqOffset_ - 2.0 * (coilK_ - kRoomK) + rng_.Noise(3.0), 0, 4294967295.0);
-    g.heatsinkCentiK = CentiK(rfHeatsinkK_ + rng_.Noise(0.03));
-    g.coilCentiK = CentiK(coilK_ + rng_.Noise(0.03));
+    g.frequencyHz = ClampTo<std::uint32_t>(kNominalHz + freqOffset_ - 2.0 * (coilK_ - kRoomK) +
+                                               rng_.Noise(3.0) + Offset(Quantity::Frequency),
+                                           0, 4294967295.0);
+    g.heatsinkCentiK = CentiK(rfHeatsinkK_ + rng_.Noise(0.03) + Offset(Quantity::RfHeatsink));
+    g.coilCentiK = CentiK(coilK_ + rng_.Noise(0.03) + Offset(Quantity::Coil));
     return g;
 }
 
-PowerSupply Physics::ReadPowerSupply(std::uint64_t nowNs) {
+PowerSupply Physics::ReadSupplyWithoutOffsets(std::uint64_t nowNs) {
     Advance(nowNs);
     const double level = outputV_ / maxAmplitudeV_;
     PowerSupply s;
@@ -117,6 +139,16 @@ PowerSupply Physics::ReadPowerSupply(std::uint64_t nowNs) {
         ClampTo<std::int32_t>(24000.0 + 68000.0 * level + rng_.Noise(20.0), -524288, 524287);
     s.currentMa = ClampTo<std::int32_t>(120.0 + 5500.0 * Load() + rng_.Noise(5.0), -32768, 32767);
     s.heatsinkCentiK = CentiK(psuHeatsinkK_ + rng_.Noise(0.03));
+    return s;
+}
+
+PowerSupply Physics::ReadPowerSupply(std::uint64_t nowNs) {
+    PowerSupply s = ReadSupplyWithoutOffsets(nowNs);
+    s.voltageMv = ClampTo<std::int32_t>(s.voltageMv + Offset(Quantity::SupplyVoltage) * 1000.0,
+                                        -524288, 524287);
+    s.currentMa = ClampTo<std::int32_t>(s.currentMa + Offset(Quantity::SupplyCurrent) * 1000.0,
+                                        -32768, 32767);
+    s.heatsinkCentiK = CentiK(s.heatsinkCentiK * 0.01 + Offset(Quantity::SupplyHeatsink));
     return s;
 }
 

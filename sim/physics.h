@@ -3,7 +3,10 @@
 // Time is the model's own, in nanoseconds, and only moves forward.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "rng.h"
 
@@ -22,11 +25,36 @@ struct PowerSupply {
     std::uint16_t heatsinkCentiK;
 };
 
+// The measured quantities of the RF generator and the power supply, in the order of the
+// columns of Ombrel's samples file.
+enum class Quantity : std::uint8_t {
+    Amplitude1,
+    Amplitude2,
+    Drain,
+    Frequency,
+    RfHeatsink,
+    Coil,
+    SupplyVoltage,
+    SupplyCurrent,
+    SupplyHeatsink,
+};
+constexpr std::size_t kQuantityCount = 9;
+// Their names as the samples file's columns: "amplitude1_V", ..., "supply_heatsink_degC".
+extern const char* const kQuantityNames[kQuantityCount];
+// The quantity of that column name; false when there is none.
+bool FindQuantity(std::string_view name, Quantity& quantity);
+
+// Constants added to the readings, each in its column's unit (V, Hz, degC or A): a unit
+// that reads high or low, for tests and demonstrations of a bad device.
+using QuantityOffsets = std::array<double, kQuantityCount>;
+
 class Physics {
   public:
     Physics(std::uint64_t seed, double maxAmplitudeV);
 
     // The generator's inputs, held constant between calls.
+    void SetOffsets(const QuantityOffsets& offsets) { offsets_ = offsets; }
+
     void SetDrive(double amplitudeV, bool rfOn, bool interlockClosed, std::uint64_t nowNs);
     void Advance(std::uint64_t nowNs);
 
@@ -40,6 +68,8 @@ class Physics {
   private:
     double Load() const;  // 0..1: output power relative to full amplitude
     double Ambient() const;
+    double Offset(Quantity q) const { return offsets_[static_cast<std::size_t>(q)]; }
+    PowerSupply ReadSupplyWithoutOffsets(std::uint64_t nowNs);
 
     Rng rng_;
     double maxAmplitudeV_;
@@ -49,6 +79,7 @@ class Physics {
     double phase_;       // of the slow room-temperature wander
     double freqOffset_;  // this unit's oscillator offset, Hz
     double rfHeatsinkK_, coilK_, psuHeatsinkK_, cpuK_;
+    QuantityOffsets offsets_{};
 };
 
 }  // namespace quenta_sim

@@ -153,6 +153,7 @@ DeviceConfig ConfigFor(const ServerOptions& options) {
     config.productNumber = options.productNumber;
     config.productId = options.productId;
     config.firmwareDate = options.firmwareDate;
+    config.offsets = options.offsets;
     return config;
 }
 
@@ -185,6 +186,13 @@ void LogSettings(const ServerOptions& options, const std::string& bound) {
     if (options.reportDelayUs > 0)
         Log("acknowledgements and line reports held up to " +
             std::to_string(options.reportDelayUs) + " us");
+    for (std::size_t i = 0; i < quenta_sim::kQuantityCount; ++i) {
+        if (options.offsets[i] != 0.0) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%+g", options.offsets[i]);
+            Log(std::string("offset on ") + quenta_sim::kQuantityNames[i] + ": " + value);
+        }
+    }
     if (options.cts != quenta_sim::CtsFault::None)
         Log(options.cts == quenta_sim::CtsFault::StuckActive ? "CTS stuck active"
                                                              : "CTS stuck inactive");

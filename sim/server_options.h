@@ -31,6 +31,7 @@ struct ServerOptions {
     std::uint32_t productNumber = DeviceConfig().productNumber;
     std::string productId = DeviceConfig().productId;
     std::string firmwareDate = DeviceConfig().firmwareDate;
+    QuantityOffsets offsets{};  // --offset COLUMN=VALUE, by quantity
     bool verbose = false;
     bool help = false;
 };

@@ -37,7 +37,7 @@ calls() {
 
 # One round of every figure for one build, appended to $work/<build>.<figure>.
 round() {
-  local which=$1 out n sim
+  local which=$1 out n counting
   with_build "$which" start_sim --pace
   out=$(with_build "$which" "$program" net "$SIM_URL" "$SIM_PID" "$count")
   stop_sim
@@ -49,12 +49,14 @@ round() {
     with_build "$which" $(counter "$work/client.$n") "$program" net "$SIM_URL" "$SIM_PID" "$n" \
       >/dev/null
     stop_sim
-    SIM_WRAPPER=$(counter "$work/sim.$n") with_build "$which" start_sim --pace
-    sim=$(pgrep -P "$SIM_PID")
-    with_build "$which" "$program" net "$SIM_URL" "$sim" "$n" >/dev/null
-    # quenta-sim itself ends, so that its count is written.
-    kill "$sim"
-    wait "$SIM_PID" 2>/dev/null || true
+    with_build "$which" start_sim --pace
+    perf stat -e raw_syscalls:sys_enter -x, -o "$work/sim.$n" -p "$SIM_PID" &
+    counting=$!
+    sleep 0.5  # perf is counting
+    with_build "$which" "$program" net "$SIM_URL" "$SIM_PID" "$n" >/dev/null
+    kill -INT "$counting"
+    wait "$counting" 2>/dev/null || true
+    stop_sim
     with_build "$which" $(counter "$work/tty.$n") "$program" tty "$n" >/dev/null
   done
   echo "$(calls "$work/client.$count") $(calls "$work/client.0") $count" |

@@ -15,6 +15,7 @@
 
 #include "platform.h"
 #include "port.h"
+#include "test_platform.h"
 
 namespace fake_serial {
 namespace {
@@ -496,8 +497,9 @@ const Transport kFake = {
 
 namespace platform {
 
-const Transport& LocalPorts() {
-    return kFake;
+const Platform& Current() {
+    static const Platform fake = test_platform::With(kFake);
+    return fake;
 }
 
 }  // namespace platform

@@ -221,6 +221,36 @@ TEST(SimModelPhysics, TemperaturesDriftSlowlyWithLoad) {
     EXPECT_GT(ReadSupply(model, 600 * kSecond).heatsinkC, coldSupply.heatsinkC + 5.0);
 }
 
+TEST(SimModelPhysics, AnOffsetShiftsItsQuantityAndNoOther) {
+    // Same seed, same traffic: the two devices differ by the offsets alone.
+    DeviceConfig config;
+    config.offsets[static_cast<std::size_t>(quenta_sim::Quantity::SupplyCurrent)] = 0.5;
+    config.offsets[static_cast<std::size_t>(quenta_sim::Quantity::Amplitude2)] = -2.0;
+    config.offsets[static_cast<std::size_t>(quenta_sim::Quantity::Coil)] = 10.0;
+    DeviceModel good, bad(config);
+    for (DeviceModel* model : {&good, &bad}) {
+        Transact(*model, "A07D0", 0);  // 200.0 V
+        Transact(*model, "BY", 0);
+    }
+    const Rfg g = ReadRfg(good, kSecond), b = ReadRfg(bad, kSecond);
+    const Supply gs = ReadSupply(good, kSecond), bs = ReadSupply(bad, kSecond);
+    EXPECT_NEAR(b.amp2V - g.amp2V, -2.0, 1e-9);
+    EXPECT_NEAR(b.coilC - g.coilC, 10.0, 0.011);
+    EXPECT_NEAR(bs.currentA - gs.currentA, 0.5, 1e-9);
+    // The drain follows the real supply, not the reading.
+    EXPECT_EQ(b.amp1V, g.amp1V);
+    EXPECT_EQ(b.drainV, g.drainV);
+    EXPECT_EQ(b.frequencyHz, g.frequencyHz);
+    EXPECT_EQ(b.heatsinkC, g.heatsinkC);
+    EXPECT_EQ(bs.voltageV, gs.voltageV);
+    EXPECT_EQ(bs.heatsinkC, gs.heatsinkC);
+
+    quenta_sim::Quantity q;
+    ASSERT_TRUE(quenta_sim::FindQuantity("supply_heatsink_degC", q));
+    EXPECT_EQ(q, quenta_sim::Quantity::SupplyHeatsink);
+    EXPECT_FALSE(quenta_sim::FindQuantity("supply_current", q));
+}
+
 // --- Lines.
 
 TEST(SimModelLines, CtsFollowsRtsAndDsrDcdStayOn) {

@@ -29,7 +29,7 @@ class Server : public peers::Child {
     explicit Server(std::vector<std::string> args) : Child(WithProgram(std::move(args))) {}
     // The port it bound, once the log shows it; -1 if it does not listen.
     int Port() {
-        const std::string port = AwaitLine("listening on 127.0.0.1:", 5000);
+        const std::string port = peers::ListeningPort(*this, 5000);
         return port.empty() ? -1 : std::atoi(port.c_str());
     }
 
@@ -279,6 +279,24 @@ TEST(SimServer, IdentityFromTheCommandLine) {
     EXPECT_EQ(client.Data(13), "DDec 1 2026 \r");
 }
 
+TEST(SimServer, OffsetsFromTheCommandLine) {
+    // Two simulators with the same seed and traffic; one reads 1.5 A high.
+    Server good({"--listen", "127.0.0.1:0"});
+    Server bad({"--listen", "127.0.0.1:0", "--offset", "supply_A=9", "--offset=supply_A=1.5"});
+    ASSERT_GT(good.Port(), 0) << good.Log();
+    ASSERT_GT(bad.Port(), 0) << bad.Log();
+    Client goodClient(good.Port()), badClient(bad.Port());
+    goodClient.Send("S\r");
+    badClient.Send("S\r");
+    const std::string g = goodClient.Data(15), b = badClient.Data(15);
+    ASSERT_EQ(g.size(), 15u);
+    ASSERT_EQ(b.size(), 15u);
+    EXPECT_EQ(b.substr(0, 6), g.substr(0, 6));  // the voltage
+    EXPECT_EQ(std::stol(b.substr(6, 4), nullptr, 16) - std::stol(g.substr(6, 4), nullptr, 16),
+              1500);
+    EXPECT_NE(bad.Log().find("offset on supply_A: +1.5"), std::string::npos) << bad.Log();
+}
+
 TEST(SimServer, PacingSpendsTheWireTimeOfEveryByte) {
     Server server({"--listen", "127.0.0.1:0", "--pace"});
     const int port = server.Port();
@@ -333,6 +351,10 @@ TEST(SimServer, CommandLineErrorsAndHelp) {
          2,
          "--firmware-date: expected 1 to 11 printable ASCII characters, got 'January 1 2026'"},
         {{"--firmware-date"}, 2, "--firmware-date needs a value"},
+        {{"--offset", "supply_A"}, 2, "--offset: expected COLUMN=VALUE, got 'supply_A'"},
+        {{"--offset", "current=1"}, 2, "--offset: unknown column 'current' (amplitude1_V, "},
+        {{"--offset=supply_A=1A"}, 2, "--offset: expected a number for supply_A, got '1A'"},
+        {{"--offset", "drain_V=nan"}, 2, "expected a number for drain_V, got 'nan'"},
         {{"--colour"}, 2, "unknown argument '--colour'"},
         {{"--listen", "no.such.host.invalid:0"}, 1, "cannot resolve no.such.host.invalid"},
     };

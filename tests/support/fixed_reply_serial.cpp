@@ -4,6 +4,7 @@
 
 #include "platform.h"
 #include "port.h"
+#include "test_platform.h"
 #include "serial_os.h"
 
 namespace {
@@ -178,8 +179,9 @@ const Transport kFixed = {
 
 namespace platform {
 
-const Transport& LocalPorts() {
-    return kFixed;
+const Platform& Current() {
+    static const Platform fixed = test_platform::With(kFixed);
+    return fixed;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // Every test ends by holding each call it caused against what the port needs of that
 // call: its arguments, the live handle, ClearCommError after every ReadFile and WriteFile.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <chrono>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include "scripted_device.h"
 #include "side_by_side_failures.h"
 #include "sim_peer.h"
-#include "telvar.h"
 #include "win32_serial_double.h"
 
 namespace {
