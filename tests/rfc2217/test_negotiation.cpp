@@ -102,27 +102,30 @@ TEST(SharedNegotiator, TheClientAnswersEachStepInItsRole) {
     FakeRfc2217Server server(FakeRfc2217Server::Habit::ReportsWhenAsked);
     const serial_os::Handle port = rfc2217::Open(server.Url().c_str());
     ASSERT_NE(port, serial_os::kInvalidHandle);
-    const Bytes opening = {WILL, BINARY, DO, BINARY, WILL, SGA, DO, SGA, WILL, COMPORT};
-    const Bytes first = server.Negotiations();
-    // (The server then offers an echo and asks for a terminal type, which the client
-    // refuses.)
-    EXPECT_EQ(Bytes(first.begin(), first.begin() + std::min(first.size(), opening.size())),
-              opening);
-    for (const Step& step : kSteps) {
-        const std::size_t before = server.Negotiations().size();
-        server.SendRaw(step.in);
-        // Everything before the server's signature request has been read once the
-        // client's signature comes back.
+    // Everything the server sent so far has been read, and answered, once the client's
+    // signature comes back for a request sent after it.
+    const auto sync = [&] {
         const std::size_t signatures = server.CommandsWithCode(0).size();
         server.SendSub(100, {});
-        ASSERT_TRUE(FakeRfc2217Server::WaitFor(
+        return FakeRfc2217Server::WaitFor(
             [&] {
                 std::uint32_t status = 0;
                 serial_os::GetModemStatus(port, status);
                 return server.CommandsWithCode(0).size() > signatures;
             },
-            2000))
-            << step.what;
+            2000);
+    };
+    // The server also offers an echo and asks for a terminal type, which the client
+    // refuses; that is over before the steps begin.
+    ASSERT_TRUE(sync());
+    const Bytes opening = {WILL, BINARY, DO, BINARY, WILL, SGA, DO, SGA, WILL, COMPORT};
+    const Bytes first = server.Negotiations();
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + std::min(first.size(), opening.size())),
+              opening);
+    for (const Step& step : kSteps) {
+        const std::size_t before = server.Negotiations().size();
+        server.SendRaw(step.in);
+        ASSERT_TRUE(sync()) << step.what;
         const Bytes all = server.Negotiations();
         EXPECT_EQ(Bytes(all.begin() + static_cast<long>(before), all.end()), step.client)
             << step.what;
