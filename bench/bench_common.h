@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,26 +43,14 @@ inline std::int64_t CpuNs() {
     return ClockNs(CLOCK_PROCESS_CPUTIME_ID);
 }
 
-// User and system time of a process so far, in nanoseconds; -1 if it cannot be read.
+// CPU time of another (single-threaded) process so far, in nanoseconds, from the
+// scheduler's own count (/proc/PID/schedstat), which clock ticks would round to 10 ms;
+// -1 if it cannot be read.
 inline std::int64_t ProcessCpuNs(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text;
-    std::getline(in, text);
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    if (utime < 0 || stime < 0) return -1;
-    return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
+    std::ifstream in("/proc/" + pid + "/schedstat");
+    long long ns = -1;
+    if (!(in >> ns)) return -1;
+    return ns;
 }
 
 struct Summary {
