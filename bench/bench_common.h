@@ -1,13 +1,10 @@
-// Helpers shared by the benchmarks: clocks, sample summaries and the wire arithmetic of
-// the device's line.
+// Helpers shared by the benchmarks: clocks, another process's CPU time, sample
+// summaries and the wire arithmetic of the device's line.
 #pragma once
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
