@@ -99,7 +99,8 @@ class SimulatorUrl(str):
 def _options(seed: int, pace: bool, interlock: Union[str, bool],
              fault: Union[None, str, Sequence[str]], fault_rate: Optional[float],
              cts: Optional[str], verbose: bool,
-             offset: Optional[Mapping[str, float]] = None) -> List[str]:
+             offset: Optional[Mapping[str, float]] = None,
+             identity: Optional[Mapping[str, Union[int, str]]] = None) -> List[str]:
     if isinstance(interlock, bool):
         interlock = "closed" if interlock else "open"
     options = ["--listen", "127.0.0.1:0", "--seed", str(int(seed)), "--interlock", interlock]
@@ -115,6 +116,9 @@ def _options(seed: int, pace: bool, interlock: Union[str, bool],
         options += ["--cts", cts]
     for column, value in (offset or {}).items():
         options += ["--offset", "%s=%r" % (column, float(value))]
+    for name, value in (identity or {}).items():
+        if value is not None:
+            options += ["--" + name.replace("_", "-"), str(value)]
     if verbose:
         options.append("--verbose")
     return options
@@ -125,7 +129,9 @@ def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = 
                fault: Union[None, str, Sequence[str]] = None,
                fault_rate: Optional[float] = None, cts: Optional[str] = None,
                verbose: bool = False, program: Optional[str] = None,
-               offset: Optional[Mapping[str, float]] = None) -> Iterator[SimulatorUrl]:
+               offset: Optional[Mapping[str, float]] = None,
+               product_number: Optional[int] = None, product_id: Optional[str] = None,
+               firmware_date: Optional[str] = None) -> Iterator[SimulatorUrl]:
     """Runs quenta-sim on a free loopback port and yields its URL.
 
     Args:
@@ -139,12 +145,17 @@ def quenta_sim(seed: int = 1, pace: bool = False, interlock: Union[str, bool] = 
         verbose: let quenta-sim log every command and reply (see SimulatorUrl.log()).
         offset: constants added to measured quantities, by samples-file column, e.g.
             {"supply_A": 0.5}: a unit that reads off.
+        product_number, product_id, firmware_date: what the device reports instead of
+            334380, "QUENTA HV RF generator, simulated" and "Apr 20 2015".
         program: quenta-sim's path; found by find_quenta_sim() when None.
 
     The simulator is stopped when the block ends, however it ends.
     """
     command = [program or find_quenta_sim()] + _options(seed, pace, interlock, fault,
-                                                        fault_rate, cts, verbose, offset)
+                                                        fault_rate, cts, verbose, offset,
+                                                        {"product_number": product_number,
+                                                         "product_id": product_id,
+                                                         "firmware_date": firmware_date})
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
     log: List[str] = []
