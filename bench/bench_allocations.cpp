@@ -5,12 +5,13 @@
 // --fault-rate) the successful calls' failures, dumps and repairs are as well.
 //
 //   bench_allocations rfc2217://127.0.0.1:7003
+#include <telvar/telvar.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "counting_allocator.h"
-#include "telvar.h"
 #include "telvar_calls.h"
 
 namespace {

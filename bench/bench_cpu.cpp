@@ -3,6 +3,7 @@
 // is never ready and one that is not connected. Waiting should cost next to nothing.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <telvar/telvar.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include "console.h"
 #include "cycling.h"
 #include "forked_sim.h"
-#include "telvar.h"
 
 namespace {
 

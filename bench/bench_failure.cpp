@@ -5,12 +5,13 @@
 //   with 5 ms pauses and 10 ms reads: 11 x 1510 ms;
 // - a device that is not connected: the handshake's connection wait, then ten repairs
 //   with two connection waits each, 1000 polls of 1 ms per wait: 21000 ms.
+#include <telvar/telvar.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "bench_common.h"
 #include "forked_sim.h"
-#include "telvar.h"
 
 namespace {
 

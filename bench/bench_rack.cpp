@@ -5,6 +5,7 @@
 //
 //   bench_rack SECONDS URL PID [URL PID]...      (up to eight devices)
 #include <pthread.h>
+#include <telvar/telvar.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "telvar.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <telvar/telvar.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include "forked_sim.h"
 #include "program.h"
 #include "protocol.h"
-#include "telvar.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 //
 // "forked" serves the simulated device from a child process of this one, whose pacing
 // is timed to the microsecond: a reference for what the simulator's own timing costs.
+#include <telvar/telvar.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,7 +19,6 @@
 
 #include "bench_common.h"
 #include "forked_sim.h"
-#include "telvar.h"
 
 namespace {
 

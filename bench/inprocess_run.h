@@ -2,11 +2,12 @@
 // backend linked under the library: time per transaction, one call at a time.
 #pragma once
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 #include <vector>
 
 #include "bench_common.h"
-#include "telvar.h"
 
 namespace bench {
 

@@ -12,6 +12,10 @@ install(TARGETS telvar EXPORT TelvarTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/telvar)
 install(EXPORT TelvarTargets NAMESPACE Telvar:: DESTINATION ${TELVAR_CMAKE_DIR})
+# The build tree is a package too (Telvar_DIR=build): the same target, on the library
+# as built. Its config files are the ones installed, written here.
+export(EXPORT TelvarTargets NAMESPACE Telvar::
+  FILE ${CMAKE_CURRENT_BINARY_DIR}/TelvarTargets.cmake)
 configure_package_config_file(cmake/TelvarConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TelvarConfig.cmake INSTALL_DESTINATION ${TELVAR_CMAKE_DIR})
 # 1.20 serves anyone asking for 1.x up to 1.20: the soname changes with the major number.
@@ -66,6 +70,23 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/python/telvar AND NOT WIN32)
     message(STATUS \"Installing: \${layout}\")
     configure_file(\"${CMAKE_CURRENT_LIST_DIR}/telvar_installed.py.in\" \"\${layout}\" @ONLY)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${layout}\")
+  ")
+  # The station's command, which finds the package installed with it the same way.
+  install(CODE "
+    set(python_dir \"${TELVAR_PYTHON_DIR}\")
+    set(bin_dir \"${CMAKE_INSTALL_BINDIR}\")
+    foreach(dir python_dir bin_dir)
+      if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+        set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+      endif()
+    endforeach()
+    file(RELATIVE_PATH TELVAR_RELATIVE_PYTHONDIR \"\${bin_dir}\" \"\${python_dir}\")
+    set(command \"\$ENV{DESTDIR}\${bin_dir}/telvar-station\")
+    message(STATUS \"Installing: \${command}\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/telvar-station.in\" \"\${command}\" @ONLY)
+    file(CHMOD \"\${command}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${command}\")
   ")
 endif()
 

@@ -2,6 +2,8 @@
 // converts; one inner transaction and a few conversions carry all of them out. A row's
 // type names its conversion, and each conversion holds the caller's pointers with their
 // own types, so the compiler checks every exported function against its row.
+#include <telvar/telvar.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <utility>
 
 #include "library.h"
-#include "telvar.h"
 
 namespace telvar {
 namespace {
@@ -396,30 +397,46 @@ constexpr Command<Flag> kDevicePurge{{          "TELVAR_Device_Purge",          
 constexpr Command<Flag> kBufferState{{          "TELVAR_Buffer_State",          'Z', A::None,      0,    1,   nullptr,   false}};
 // clang-format on
 
-// The low 16 bits of the amplitude in 0.1 V, rounded as the device expects. false for a
-// value that has no such integer (not finite).
-bool AmplitudeWord(double volts, std::uint32_t& word) {
+// The amplitude in 0.1 V, rounded as the device expects, must fit the four hex digits:
+// wrapping a negative or oversized value would send another high voltage.
+constexpr double kTopTenths = 65535.0;
+
+// The word to send, or false with the refusal traced and stored.
+bool AmplitudeWord(unsigned short portNumber, const Wire& command, double volts,
+                   std::uint32_t& word) {
     const double tenths = std::trunc(volts * 10.0 + 0.5);
-    if (!std::isfinite(tenths)) return false;
-    // fmod is exact, so this is the two's complement of any integer, however large.
-    double low = std::fmod(tenths, 65536.0);
-    if (low < 0) low += 65536.0;
-    word = static_cast<std::uint32_t>(low);
-    return true;
+    const char* why = nullptr;
+    if (!std::isfinite(tenths)) {
+        why = "not a finite number";
+    } else if (tenths < 0.0) {
+        why = "below 0 V";
+    } else if (tenths > kTopTenths) {
+        why = "above 6553.5 V";
+    }
+    if (why == nullptr) {
+        word = static_cast<std::uint32_t>(tenths);
+        return true;
+    }
+    Trace(portNumber, "%s: Wrong argument passed to the function: Amplitude=%g V %s\n",
+          command.name, volts, why);
+    Store(portNumber, kWrongArgument);
+    return false;
 }
 
-// The set commands send the out-value's current value; false when it cannot be sent.
+// The set commands send the out-value's current value; false when it was refused.
 template <typename Reply>
-bool TakeArgument(Argument, const Reply&, std::uint32_t&) {
+bool TakeArgument(unsigned short, const Wire&, const Reply&, std::uint32_t&) {
     return true;
 }
 
-bool TakeArgument(Argument argument, const Tenths& reply, std::uint32_t& value) {
-    return argument != Argument::Amplitude || AmplitudeWord(*reply.out, value);
+bool TakeArgument(unsigned short portNumber, const Wire& command, const Tenths& reply,
+                  std::uint32_t& value) {
+    return command.argument != Argument::Amplitude ||
+           AmplitudeWord(portNumber, command, *reply.out, value);
 }
 
-bool TakeArgument(Argument argument, const Flag& reply, std::uint32_t& value) {
-    if (argument == Argument::YesNo) value = *reply.out != 0;
+bool TakeArgument(unsigned short, const Wire& command, const Flag& reply, std::uint32_t& value) {
+    if (command.argument == Argument::YesNo) value = *reply.out != 0;
     return true;
 }
 
@@ -486,9 +503,7 @@ int Execute(const Command<Reply>& command, unsigned short portNumber, std::uint3
     if (!InRange(portNumber)) return kPortOutOfRange;
     SlotTurn turn(g_slots[portNumber].lock);
     if (reply.Missing()) return RefuseArgument(portNumber, command, "null pointer");
-    if (!TakeArgument(command.argument, reply, value)) {
-        return RefuseArgument(portNumber, command, "amplitude out of range");
-    }
+    if (!TakeArgument(portNumber, command, reply, value)) return kWrongArgument;
     auto inner = [&](unsigned short port) { return InnerTransaction(port, command, value, reply); };
     return command.repaired ? RepairAndRetry(portNumber, inner) : inner(portNumber);
 }

@@ -1,4 +1,6 @@
 // Port slots, status codes and texts, opening and closing, library lifecycle.
+#include <telvar/telvar.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "library.h"
 #include "library_reset.h"
 #include "quenta_version.h"
-#include "telvar.h"
 
 namespace telvar {
 

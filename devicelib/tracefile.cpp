@@ -1,8 +1,9 @@
 // The per-slot trace file.
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
 #include "library.h"
-#include "telvar.h"
 
 using namespace telvar;
 

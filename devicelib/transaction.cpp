@@ -1,10 +1,11 @@
 // The command transaction layer: handshake, send forms, reply reader and checks,
 // received-data dump, host purge and the communication repair.
+#include <telvar/telvar.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "library.h"
-#include "telvar.h"
 
 namespace telvar {
 

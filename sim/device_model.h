@@ -165,8 +165,15 @@ class DeviceModel {
     void ResetLine();
     void Receive(char c);
     void Execute();
-    // Builds the echo and payload of a line into reply_; false: no reply.
+    // Builds the echo and payload of a line into reply_; false: no reply. One member
+    // per command family (device_replies.cpp), each given the command and its argument.
     bool Respond(char command, const char* arg, std::size_t argLen);
+    bool ReplySetting(char command, std::string_view arg);     // A, B
+    bool ReplyFrontPanel(char command, std::string_view arg);  // K, E, l, L
+    bool ReplyReading(char command, std::string_view arg);     // I, H, G, S
+    bool ReplyIdentity(char command, std::string_view arg);    // W, V, D, P, N, U
+    bool ReplyBuffer(char command, std::string_view arg);      // z, Z
+    bool AppendDisplay(std::size_t firstByte, std::size_t count);
     bool Append(const char* text, std::size_t n);
     bool Appendf(const char* format, ...);
     void DriveRf();

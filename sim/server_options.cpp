@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -77,12 +78,13 @@ const char kServerUsage[] =
 
 namespace {
 
-bool ParseListen(const std::string& text, ServerOptions& options, std::string& error) {
+bool ParseListen(const std::string& name, const std::string& text, ServerOptions& options,
+                 std::string& error) {
     std::string host, port;
     if (!text.empty() && text[0] == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            error = "--listen: expected [IPV6]:PORT, got '" + text + "'";
+            error = name + ": expected [IPV6]:PORT, got '" + text + "'";
             return false;
         }
         host = text.substr(1, close - 1);
@@ -90,7 +92,7 @@ bool ParseListen(const std::string& text, ServerOptions& options, std::string& e
     } else {
         const std::size_t colon = text.rfind(':');
         if (colon == std::string::npos) {
-            error = "--listen: expected HOST:PORT, got '" + text + "'";
+            error = name + ": expected HOST:PORT, got '" + text + "'";
             return false;
         }
         host = text.substr(0, colon);
@@ -101,11 +103,46 @@ bool ParseListen(const std::string& text, ServerOptions& options, std::string& e
     const unsigned long value = std::strtoul(port.c_str(), &end, 10);
     if (host.empty() || port.empty() || *end != '\0' || errno != 0 || value > 65535 ||
         port[0] == '-' || port[0] == '+') {
-        error = "--listen: expected HOST:PORT with PORT 0 to 65535, got '" + text + "'";
+        error = name + ": expected HOST:PORT with PORT 0 to 65535, got '" + text + "'";
         return false;
     }
     options.host = host;
     options.port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool ParseSeed(const std::string& name, const std::string& value, ServerOptions& options,
+               std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long seed = std::strtoull(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-') {
+        error = name + ": expected a non-negative integer, got '" + value + "'";
+        return false;
+    }
+    options.seed = seed;
+    return true;
+}
+
+bool ParseInterlock(const std::string& name, const std::string& value, ServerOptions& options,
+                    std::string& error) {
+    if (value != "open" && value != "closed") {
+        error = name + ": expected open or closed, got '" + value + "'";
+        return false;
+    }
+    options.interlockClosed = value == "closed";
+    return true;
+}
+
+bool ParseFaultRate(const std::string& name, const std::string& value, ServerOptions& options,
+                    std::string& error) {
+    char* end = nullptr;
+    const double rate = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0.0 || rate > 1.0) {
+        error = name + ": expected a number from 0 to 1, got '" + value + "'";
+        return false;
+    }
+    options.faultRate = rate;
     return true;
 }
 
@@ -120,50 +157,99 @@ const FaultKind kFaultKinds[] = {
     {"corrupt", ReplyFault::Corrupt},
 };
 
-// CMD:KIND[:TIMES]
-bool ParseFault(const std::string& text, ServerOptions& options, std::string& error) {
+std::vector<std::string> SplitAtColons(const std::string& text) {
     std::vector<std::string> parts;
     for (std::size_t from = 0;;) {
         const std::size_t colon = text.find(':', from);
         parts.push_back(text.substr(from, colon - from));
-        if (colon == std::string::npos) break;
+        if (colon == std::string::npos) return parts;
         from = colon + 1;
     }
+}
+
+// TIMES of --fault: a count from 1 up.
+bool ParseFaultTimes(const std::string& times, const std::string& text, int& into,
+                     std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(times.c_str(), &end, 10);
+    if (times.empty() || !std::isdigit(static_cast<unsigned char>(times[0])) || *end != '\0' ||
+        errno != 0 || value < 1 || value > INT_MAX) {
+        error = "--fault: TIMES must be a count from 1 up, got '" + times + "' in '" + text + "'";
+        return false;
+    }
+    into = static_cast<int>(value);
+    return true;
+}
+
+// CMD:KIND[:TIMES]
+bool ParseFault(const std::string& name, const std::string& text, ServerOptions& options,
+                std::string& error) {
+    const std::vector<std::string> parts = SplitAtColons(text);
     if (parts.size() < 2 || parts.size() > 3 || parts[0].size() != 1) {
-        error = "--fault: expected CMD:KIND[:TIMES], got '" + text + "'";
+        error = name + ": expected CMD:KIND[:TIMES], got '" + text + "'";
         return false;
     }
     CommandFault fault;
     const char command = parts[0][0];
     if (command != '*' && std::strchr(kCommandCharacters, command) == nullptr) {
-        error = std::string("--fault: '") + command + "' is not a command character (one of " +
+        error = name + ": '" + command + "' is not a command character (one of " +
                 kCommandCharacters + ", or * for any) in '" + text + "'";
         return false;
     }
     fault.command = command == '*' ? 0 : command;
-
     for (const FaultKind& kind : kFaultKinds)
         if (parts[1] == kind.name) fault.fault = kind.fault;
     if (fault.fault == ReplyFault::None) {
-        error = "--fault: unknown fault '" + parts[1] +
+        error = name + ": unknown fault '" + parts[1] +
                 "' (no-answer, wrong-echo, short, no-cr or corrupt) in '" + text + "'";
         return false;
     }
-
-    if (parts.size() == 3) {
-        const std::string& times = parts[2];
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(times.c_str(), &end, 10);
-        if (times.empty() || !std::isdigit(static_cast<unsigned char>(times[0])) || *end != '\0' ||
-            errno != 0 || value < 1 || value > INT_MAX) {
-            error =
-                "--fault: TIMES must be a count from 1 up, got '" + times + "' in '" + text + "'";
-            return false;
-        }
-        fault.times = static_cast<int>(value);
-    }
+    if (parts.size() == 3 && !ParseFaultTimes(parts[2], text, fault.times, error)) return false;
     options.faults.push_back(fault);
+    return true;
+}
+
+bool ParseCts(const std::string& name, const std::string& value, ServerOptions& options,
+              std::string& error) {
+    if (value == "stuck-inactive") {
+        options.cts = CtsFault::StuckInactive;
+    } else if (value == "stuck-active") {
+        options.cts = CtsFault::StuckActive;
+    } else {
+        error = name + ": expected stuck-inactive or stuck-active, got '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+// Milliseconds from low to high, fractions allowed, kept in microseconds.
+bool ParseMilliseconds(const std::string& name, const std::string& value, double low, double high,
+                       std::uint32_t& us, std::string& error) {
+    char* end = nullptr;
+    const double ms = std::strtod(value.c_str(), &end);
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
+        !std::isfinite(ms) || ms < low || ms > high) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", low, high);
+        error = name + ": expected milliseconds from " + range + ", got '" + value + "'";
+        return false;
+    }
+    us = static_cast<std::uint32_t>(std::lround(ms * 1000));
+    return true;
+}
+
+bool ParseProductNumber(const std::string& name, const std::string& value, ServerOptions& options,
+                        std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
+        errno != 0 || number > INT_MAX) {
+        error = name + ": expected a number from 0 to 2147483647, got '" + value + "'";
+        return false;
+    }
+    options.productNumber = static_cast<std::uint32_t>(number);
     return true;
 }
 
@@ -183,29 +269,85 @@ bool ParseIdentityText(const std::string& name, const std::string& text, std::si
 }
 
 // COLUMN=VALUE, VALUE a finite number in the column's unit.
-bool ParseOffset(const std::string& text, ServerOptions& options, std::string& error) {
+bool ParseOffset(const std::string& name, const std::string& text, ServerOptions& options,
+                 std::string& error) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) {
-        error = "--offset: expected COLUMN=VALUE, got '" + text + "'";
+        error = name + ": expected COLUMN=VALUE, got '" + text + "'";
         return false;
     }
     const std::string column = text.substr(0, eq), number = text.substr(eq + 1);
     Quantity quantity;
     if (!FindQuantity(column, quantity)) {
         std::string names;
-        for (const char* name : kQuantityNames)
-            names += (names.empty() ? "" : ", ") + std::string(name);
-        error = "--offset: unknown column '" + column + "' (" + names + ")";
+        for (const char* known : kQuantityNames)
+            names += (names.empty() ? "" : ", ") + std::string(known);
+        error = name + ": unknown column '" + column + "' (" + names + ")";
         return false;
     }
     char* end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
     if (number.empty() || *end != '\0' || !std::isfinite(value)) {
-        error = "--offset: expected a number for " + column + ", got '" + number + "'";
+        error = name + ": expected a number for " + column + ", got '" + number + "'";
         return false;
     }
     options.offsets[static_cast<std::size_t>(quantity)] = value;
     return true;
+}
+
+bool ParseLatencyTimer(const std::string& name, const std::string& value, ServerOptions& options,
+                       std::string& error) {
+    return ParseMilliseconds(name, value, 0.05, 255, options.latencyTimerUs, error);
+}
+
+bool ParseReportDelay(const std::string& name, const std::string& value, ServerOptions& options,
+                      std::string& error) {
+    return ParseMilliseconds(name, value, 0, 10000, options.reportDelayUs, error);
+}
+
+bool ParseProductId(const std::string& name, const std::string& value, ServerOptions& options,
+                    std::string& error) {
+    return ParseIdentityText(name, value, kProductIdLength, options.productId, error);
+}
+
+bool ParseFirmwareDate(const std::string& name, const std::string& value, ServerOptions& options,
+                       std::string& error) {
+    return ParseIdentityText(name, value, kFirmwareDateLength, options.firmwareDate, error);
+}
+
+// Every option: a switch that takes no value sets its flag; any other takes exactly one
+// value, after '=' or as the next argument.
+struct OptionRow {
+    const char* name;
+    const char* shortName;  // or null
+    bool ServerOptions::*flag;
+    bool (*parse)(const std::string& name, const std::string& value, ServerOptions& options,
+                  std::string& error);
+};
+
+const OptionRow kOptions[] = {
+    {"--help", "-h", &ServerOptions::help, nullptr},
+    {"--listen", nullptr, nullptr, ParseListen},
+    {"--seed", nullptr, nullptr, ParseSeed},
+    {"--interlock", nullptr, nullptr, ParseInterlock},
+    {"--pace", nullptr, &ServerOptions::pace, nullptr},
+    {"--latency-timer", nullptr, nullptr, ParseLatencyTimer},
+    {"--fault-rate", nullptr, nullptr, ParseFaultRate},
+    {"--fault", nullptr, nullptr, ParseFault},
+    {"--cts", nullptr, nullptr, ParseCts},
+    {"--report-delay", nullptr, nullptr, ParseReportDelay},
+    {"--product-number", nullptr, nullptr, ParseProductNumber},
+    {"--product-id", nullptr, nullptr, ParseProductId},
+    {"--firmware-date", nullptr, nullptr, ParseFirmwareDate},
+    {"--offset", nullptr, nullptr, ParseOffset},
+    {"--verbose", "-v", &ServerOptions::verbose, nullptr},
+};
+
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : kOptions) {
+        if (name == row.name || (row.shortName != nullptr && name == row.shortName)) return &row;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -213,129 +355,36 @@ bool ParseOffset(const std::string& text, ServerOptions& options, std::string& e
 bool ParseServerOptions(int argc, const char* const* argv, ServerOptions& options,
                         std::string& error) {
     for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i] ? argv[i] : "";
+        const std::string argument = argv[i] ? argv[i] : "";
+        std::string name = argument;
         std::string value;
-        bool hasValue = false;
         const std::size_t eq = name.find('=');
-        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+        const bool hasValue = name.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (hasValue) {
             value = name.substr(eq + 1);
             name.resize(eq);
-            hasValue = true;
         }
-        auto need = [&]() {
-            if (hasValue) return true;
+        const OptionRow* row = FindOption(name);
+        if (row == nullptr) {
+            error = "unknown argument '" + argument + "'";
+            return false;
+        }
+        if (row->flag != nullptr) {
+            if (hasValue) {
+                error = name + " takes no value";
+                return false;
+            }
+            options.*row->flag = true;
+            continue;
+        }
+        if (!hasValue) {
             if (i + 1 >= argc || !argv[i + 1]) {
                 error = name + " needs a value";
                 return false;
             }
             value = argv[++i];
-            return true;
-        };
-        auto flag = [&]() {
-            if (!hasValue) return true;
-            error = name + " takes no value";
-            return false;
-        };
-
-        if (name == "--help" || name == "-h") {
-            if (!flag()) return false;
-            options.help = true;
-        } else if (name == "--listen") {
-            if (!need() || !ParseListen(value, options, error)) return false;
-        } else if (name == "--seed") {
-            if (!need()) return false;
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long seed = std::strtoull(value.c_str(), &end, 0);
-            if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-') {
-                error = "--seed: expected a non-negative integer, got '" + value + "'";
-                return false;
-            }
-            options.seed = seed;
-        } else if (name == "--interlock") {
-            if (!need()) return false;
-            if (value != "open" && value != "closed") {
-                error = "--interlock: expected open or closed, got '" + value + "'";
-                return false;
-            }
-            options.interlockClosed = value == "closed";
-        } else if (name == "--pace") {
-            if (!flag()) return false;
-            options.pace = true;
-        } else if (name == "--fault-rate") {
-            if (!need()) return false;
-            char* end = nullptr;
-            const double rate = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0.0 || rate > 1.0) {
-                error = "--fault-rate: expected a number from 0 to 1, got '" + value + "'";
-                return false;
-            }
-            options.faultRate = rate;
-        } else if (name == "--fault") {
-            if (!need() || !ParseFault(value, options, error)) return false;
-        } else if (name == "--cts") {
-            if (!need()) return false;
-            if (value == "stuck-inactive") {
-                options.cts = CtsFault::StuckInactive;
-            } else if (value == "stuck-active") {
-                options.cts = CtsFault::StuckActive;
-            } else {
-                error = "--cts: expected stuck-inactive or stuck-active, got '" + value + "'";
-                return false;
-            }
-        } else if (name == "--latency-timer") {
-            if (!need()) return false;
-            char* end = nullptr;
-            const double ms = std::strtod(value.c_str(), &end);
-            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
-                *end != '\0' || !std::isfinite(ms) || ms < 0.05 || ms > 255) {
-                error =
-                    "--latency-timer: expected milliseconds from 0.05 to 255, got '" + value + "'";
-                return false;
-            }
-            options.latencyTimerUs = static_cast<std::uint32_t>(std::lround(ms * 1000));
-        } else if (name == "--report-delay") {
-            if (!need()) return false;
-            char* end = nullptr;
-            const double ms = std::strtod(value.c_str(), &end);
-            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
-                *end != '\0' || !std::isfinite(ms) || ms > 10000) {
-                error =
-                    "--report-delay: expected milliseconds from 0 to 10000, got '" + value + "'";
-                return false;
-            }
-            options.reportDelayUs = static_cast<std::uint32_t>(std::lround(ms * 1000));
-        } else if (name == "--product-number") {
-            if (!need()) return false;
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
-            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) ||
-                *end != '\0' || errno != 0 || number > INT_MAX) {
-                error =
-                    "--product-number: expected a number from 0 to 2147483647, got '" + value + "'";
-                return false;
-            }
-            options.productNumber = static_cast<std::uint32_t>(number);
-        } else if (name == "--product-id") {
-            if (!need() ||
-                !ParseIdentityText(name, value, kProductIdLength, options.productId, error)) {
-                return false;
-            }
-        } else if (name == "--firmware-date") {
-            if (!need() ||
-                !ParseIdentityText(name, value, kFirmwareDateLength, options.firmwareDate, error)) {
-                return false;
-            }
-        } else if (name == "--offset") {
-            if (!need() || !ParseOffset(value, options, error)) return false;
-        } else if (name == "--verbose" || name == "-v") {
-            if (!flag()) return false;
-            options.verbose = true;
-        } else {
-            error = "unknown argument '" + std::string(argv[i] ? argv[i] : "") + "'";
-            return false;
         }
+        if (!row->parse(name, value, options, error)) return false;
     }
     return true;
 }

@@ -1,12 +1,14 @@
 #include "cycling.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
+#include "amplitude_range.h"
 #include "console.h"
 #include "operations.h"
 #include "program.h"
 #include "safe_stop.h"
-#include "telvar.h"
 
 namespace ombrel {
 
@@ -117,6 +119,11 @@ bool WaitUntilOrSpace(std::int32_t deadline) {
 void CycleAmplitude(double minimum, double maximum, double period) {
     if (!(period >= 0.1)) {
         std::printf("Wrong period specified: %.1lf, must be >= 0.ls\n", period);
+        return;
+    }
+    // Both amplitudes fit, or the cycle sends neither.
+    if (!CheckAmplitude("cycle: maximum amplitude", maximum) ||
+        !CheckAmplitude("cycle: minimum amplitude", minimum)) {
         return;
     }
     std::printf(modes.debug ? "Cycling the RF amplitude, press SPACE to stop...\n"

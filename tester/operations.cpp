@@ -2,11 +2,13 @@
 // error line.
 #include "operations.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
+#include "amplitude_range.h"
 #include "program.h"
 #include "safe_stop.h"
-#include "telvar.h"
 
 namespace ombrel {
 namespace {
@@ -172,6 +174,8 @@ void ShowAmplitude() {
 
 void SetAmplitude(double amplitude) {
     Progress("Setting the amplitude:\n");
+    // The library refuses an amplitude that does not fit; the report says so, this why.
+    if (!AmplitudeFits(amplitude)) ExplainAmplitudeRefusal("RF amplitude", amplitude);
     // The call leaves the amplitude the device confirmed.
     if (Succeeded(TELVAR_Set_Amplitude(kSlot, &amplitude), "TELVAR_Set_Amplitude")) {
         std::printf("RF amplitude set to %.1lfV\n", amplitude);

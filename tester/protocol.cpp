@@ -1,11 +1,14 @@
 #include "protocol.h"
 
+#include <telvar/telvar.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "amplitude_range.h"
 #include "console.h"
 #include "cycling.h"
 #include "operations.h"
@@ -14,7 +17,6 @@
 #include "samples_file.h"
 #include "screens.h"
 #include "statistics.h"
-#include "telvar.h"
 
 #if defined(__GNUC__)
 #define OMBREL_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -609,6 +611,12 @@ void CreateTestProtocol(const char* fileName, double startAmplitude, double endA
                         double amplitudeStep, double stepDuration, bool pauseAfterStep) {
     if (modes.debug) std::printf("Creating test protocol:\n");
     if (fileName == nullptr) fileName = "";
+    // The sweep's two ends fit, and so every amplitude between them, or nothing is
+    // switched on and no file is touched.
+    if (!CheckAmplitude("test protocol: start amplitude", startAmplitude) ||
+        !CheckAmplitude("test protocol: end amplitude", endAmplitude)) {
+        return;
+    }
     std::FILE* file = std::fopen(fileName, "w");
     if (file == nullptr) {
         std::printf("Cannot open the data file %s\n", fileName);

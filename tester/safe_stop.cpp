@@ -1,9 +1,10 @@
 #include "safe_stop.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
 #include "program.h"
-#include "telvar.h"
 
 namespace ombrel {
 namespace {

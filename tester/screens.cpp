@@ -1,5 +1,7 @@
 #include "screens.h"
 
+#include <telvar/telvar.h>
+
 #include <cstdio>
 
 #include "console.h"
@@ -7,7 +9,6 @@
 #include "operations.h"
 #include "program.h"
 #include "safe_stop.h"
-#include "telvar.h"
 
 namespace ombrel {
 

@@ -60,6 +60,10 @@ mount_in /sys -t sysfs sysfs
 mount_in /dev --bind /dev
 mount_in /dev/pts --bind /dev/pts
 chroot "$root" useradd --create-home newcomer
+# No service starts inside the chroot: PostgreSQL's package would start its cluster on
+# the shared network and keep the chroot's mounts busy. The tests start their own.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 
 step "fresh clone of $repository"
 git clone --quiet --no-local "$repository" "$root/home/newcomer/quenta"

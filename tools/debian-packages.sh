@@ -2,13 +2,17 @@
 #
 # The one list of the Debian packages each job needs; a package is named once, in the
 # first job that needs it, and every later job needs the earlier ones' as well.
-#   demo:  build the library, Ombrel and quenta-sim.
-quenta_packages_demo=(cmake ninja-build g++)
+#   demo:  build the library, Ombrel and quenta-sim; the test station (SQLAlchemy with
+#   Alembic for its results database, rich for its live table).
+quenta_packages_demo=(cmake ninja-build g++ python3-sqlalchemy python3-alembic
+  python3-rich)
 #   tests: GoogleTest; pyserial (the RFC 2217 peer) and ser2net; pkg-config, make,
 #   dpkg-dev and file (the installed tree, the examples, the .deb); pytest, matplotlib,
-#   pip and setuptools (the Python package and its offline install).
+#   pip and setuptools (the Python package and its offline install); the station's
+#   PostgreSQL server and client library, and jsonschema for its records.
 quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
-  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools)
+  python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools postgresql
+  python3-psycopg2 python3-jsonschema)
 #   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes.
 quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev)
 #

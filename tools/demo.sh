@@ -3,7 +3,9 @@
 # needs when run as root (else says which), builds the library, Ombrel and quenta-sim
 # into build-demo/ (no tests), starts the simulated device on a free loopback port,
 # lets Ombrel write a short test protocol through the Telvar library over RFC 2217,
-# stops the simulator and shows the protocol file.
+# stops the simulator and shows the protocol file. Then the test station runs the example
+# plan (examples/station/quenta-sim.toml) on two simulated devices at once, one of them a
+# bad unit (quenta-sim --offset), and shows both verdicts and where the reports are.
 #
 #   tools/demo.sh [start_V end_V step_V duration_s]    (default: 50 150 50 6)
 #
@@ -92,4 +94,61 @@ if [[ -n $py ]] && "$py" -c 'import matplotlib' 2>/dev/null; then
   echo "== $work/protocol.png"
   PYTHONPATH=python "$py" -m telvar.protocol "$protocol" --plot "$work/protocol.png"
   echo "(the figure: $work/protocol.png)"
+fi
+
+# --- The test station: a plan with limits on two devices at once -------------------------
+plan=examples/station/quenta-sim.toml
+if [[ ! -x $py ]] || ! "$py" -c 'import sqlalchemy, alembic' 2>/dev/null; then
+  echo
+  echo "demo: the test station needs python3-sqlalchemy and python3-alembic (run as root to install them)" >&2
+  exit 1
+fi
+station=$work/station
+rm -rf "$station"
+mkdir -p "$station"
+
+echo
+echo "== Two simulated devices for the test station; the second reads its supply current 0.5 A high"
+sims=()
+ports=()
+for offset in "" "--offset supply_A=0.5"; do
+  log=$station/quenta-sim-$((${#sims[@]} + 1)).log
+  # shellcheck disable=SC2086 # the offset is two words or none
+  "$build"/sim/quenta-sim --listen 127.0.0.1:0 --seed $((${#sims[@]} + 1)) $offset 2>"$log" &
+  sims+=($!)
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log")
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  [[ -n $port ]] || { echo "demo: quenta-sim did not start:" >&2; cat "$log" >&2; exit 1; }
+  ports+=("$port")
+done
+trap 'kill "${sims[@]}" 2>/dev/null; wait "${sims[@]}" 2>/dev/null || true' EXIT
+echo "quenta-sim listens on 127.0.0.1:${ports[0]} (good) and 127.0.0.1:${ports[1]} (--offset supply_A=0.5)"
+
+built=$(cd "$build" && pwd)
+results=sqlite:///$(cd "$station" && pwd)/results.sqlite
+run_station() {
+  TELVAR_LIB=$built/devicelib/libtelvar.so TELVAR_OMBREL=$built/tester/ombrel \
+    PYTHONPATH=python "$py" -m telvar.station "$@"
+}
+echo
+echo "== telvar-station run $plan rfc2217://127.0.0.1:${ports[0]} rfc2217://127.0.0.1:${ports[1]}"
+status=0
+run_station run "$plan" "rfc2217://127.0.0.1:${ports[0]}" "rfc2217://127.0.0.1:${ports[1]}" \
+  --out "$station" --db "$results" --station demo || status=$?
+kill "${sims[@]}" 2>/dev/null
+wait "${sims[@]}" 2>/dev/null || true
+trap - EXIT
+echo "(exit status $status: the worst verdict, 2 = FAIL)"
+
+echo
+echo "== telvar-station history --station demo"
+run_station history --station demo --db "$results"
+echo "(reports: $station/*/*/report.html, the session's summary: $station/*/summary.html)"
+if [[ $status != 2 ]]; then
+  echo "demo: expected one PASS and one FAIL (exit status 2), got exit status $status" >&2
+  exit 1
 fi

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import math
 import os
 import threading
 from dataclasses import dataclass
@@ -18,6 +19,17 @@ SLOTS = range(8)
 #: Display memory: 8 rows of 128 bytes.
 DISPLAY_ROWS = 8
 DISPLAY_ROW_BYTES = 128
+
+# What TELVAR_Set_Amplitude can send: four hex digits of 0.1 V.
+WIRE_AMPLITUDE_RANGE = (0.0, 6553.5)
+
+
+def amplitude_fits(volts: float) -> bool:
+    """True when the amplitude, rounded to 0.1 V as the library rounds it, fits the wire
+    (0 to 6553.5 V); the library refuses any other amplitude rather than wrap it."""
+    if not math.isfinite(volts * 10.0 + 0.5):
+        return False
+    return 0 <= math.trunc(volts * 10.0 + 0.5) <= 65535
 
 
 # --- Results ---------------------------------------------------------------------------
@@ -185,6 +197,8 @@ class Device:
         self._lock = threading.RLock()
         self._open = False
         self._tracing = False
+        # The last capability read: named when an amplitude is refused.
+        self._capability: Optional[Capability] = None
 
     def __repr__(self) -> str:
         where = ", url=%r" % self.url if self.url else ""
@@ -409,8 +423,19 @@ class Device:
 
     def set_amplitude(self, volts: float) -> float:
         """Sets the RF amplitude in volts; returns the amplitude the device confirms
-        (0.1 V steps, clamped to its range by the device)."""
+        (0.1 V steps, clamped to its range by the device).
+
+        Raises ArgumentError, before anything is sent, for an amplitude that does not fit
+        the wire's 0 to 6553.5 V (four hex digits of 0.1 V); the library refuses it too."""
         value = ctypes.c_double(float(volts))
+        if not amplitude_fits(value.value):
+            detail = "amplitude %r V does not fit: the wire carries %g to %g V" % (
+                volts, *WIRE_AMPLITUDE_RANGE)
+            if self._capability is not None:
+                detail += ", this device's range is %g to %g V" % (
+                    self._capability.min_amplitude, self._capability.max_amplitude)
+            raise ArgumentError(-15, status_text(-15), function="TELVAR_Set_Amplitude",
+                                detail=detail)
         self._call("TELVAR_Set_Amplitude", ctypes.byref(value))
         return value.value
 
@@ -513,7 +538,8 @@ class Device:
         """Amplitude range (V) and maximum supply voltage (V)."""
         values = [ctypes.c_double(0.0) for _ in range(3)]
         self._call("TELVAR_GetHardwareCapability", *[ctypes.byref(v) for v in values])
-        return Capability(*[v.value for v in values])
+        self._capability = Capability(*[v.value for v in values])
+        return self._capability
 
     def uptime(self) -> Uptime:
         """Time since the device started."""

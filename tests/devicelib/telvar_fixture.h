@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include "fake_serial.h"
 #include "library_reset.h"
 #include "scripted_device.h"
-#include "telvar.h"
 
 class TelvarTest : public ::testing::Test {
   protected:

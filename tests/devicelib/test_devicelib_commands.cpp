@@ -78,9 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "A\r"},
         SetAmplitude("Amplitude12_34", 12.34, "A007B"),
         SetAmplitude("Amplitude0_04", 0.04, "A0000"),
-        SetAmplitude("AmplitudeMinus1", -1.0, "AFFF7"),
-        SetAmplitude("AmplitudeWrapsAt65536", 6554.0, "A0004"),
+        // The edges that still fit: rounding lifts small negatives to 0, the top is FFFF.
+        SetAmplitude("AmplitudeMinus0_06", -0.06, "A0000"),
+        SetAmplitude("AmplitudeMinus0_1", -0.1, "A0000"),
+        SetAmplitude("AmplitudeMinus0_149", -0.149, "A0000"),
+        SetAmplitude("Amplitude0", 0.0, "A0000"),
         SetAmplitude("AmplitudeMax", 6553.5, "AFFFF"),
+        SetAmplitude("AmplitudeMaxRoundedDown", 6553.54, "AFFFF"),
         WireCase{"GetEnable", [] { return TELVAR_Get_Enable(2, &g_int); }, "BY\r", "B\r"},
         SetEnable("Enable5", 5, "BY"), SetEnable("EnableMinus1", -1, "BY"),
         SetEnable("Enable0", 0, "BN"),
@@ -528,8 +532,24 @@ RefusalCase Null(const char* name, const char* function, std::function<int()> ca
             std::string(function) + ": Wrong argument passed to the function: null pointer\n"};
 }
 
-double g_nan = std::numeric_limits<double>::quiet_NaN();
-double g_huge = 1e308;
+double g_amplitude_in;
+
+// An amplitude that does not fit four hex digits of 0.1 V is refused, never wrapped.
+RefusalCase Amplitude(const char* name, double volts, const char* shown, const char* why) {
+    return {name,
+            [volts] {
+                g_amplitude_in = volts;
+                const int status = TELVAR_Set_Amplitude(2, &g_amplitude_in);
+                // The caller's value stays as it was (bit for bit: NaN too).
+                EXPECT_EQ(std::memcmp(&g_amplitude_in, &volts, sizeof volts), 0);
+                return status;
+            },
+            std::string("TELVAR_Set_Amplitude: Wrong argument passed to the function: Amplitude=") +
+                shown + " V " + why + "\n"};
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
@@ -563,12 +583,17 @@ INSTANTIATE_TEST_SUITE_P(
         Null("FirmwareDate", "TELVAR_FW_Date", [] { return TELVAR_FW_Date(2, nullptr); }),
         Null("ProductId", "TELVAR_Prod_ID", [] { return TELVAR_Prod_ID(2, nullptr); }),
         Null("ProductNumber", "TELVAR_Prod_No", [] { return TELVAR_Prod_No(2, nullptr); }),
-        RefusalCase{"AmplitudeNotANumber", [] { return TELVAR_Set_Amplitude(2, &g_nan); },
-                    "TELVAR_Set_Amplitude: Wrong argument passed to the function: amplitude "
-                    "out of range\n"},
-        RefusalCase{"AmplitudeOverflows", [] { return TELVAR_Set_Amplitude(2, &g_huge); },
-                    "TELVAR_Set_Amplitude: Wrong argument passed to the function: amplitude "
-                    "out of range\n"}),
+        Amplitude("AmplitudeMinus0_15", -0.15, "-0.15", "below 0 V"),
+        Amplitude("AmplitudeMinus1", -1.0, "-1", "below 0 V"),
+        Amplitude("AmplitudeMinus1e9", -1e9, "-1e+09", "below 0 V"),
+        Amplitude("Amplitude6553_55", 6553.55, "6553.55", "above 6553.5 V"),
+        Amplitude("Amplitude6554", 6554.0, "6554", "above 6553.5 V"),
+        Amplitude("Amplitude6600", 6600.0, "6600", "above 6553.5 V"),
+        Amplitude("Amplitude1e9", 1e9, "1e+09", "above 6553.5 V"),
+        Amplitude("AmplitudeHuge", 1e308, "1e+308", "not a finite number"),
+        Amplitude("AmplitudeNotANumber", kNaN, "nan", "not a finite number"),
+        Amplitude("AmplitudeInfinite", kInf, "inf", "not a finite number"),
+        Amplitude("AmplitudeMinusInfinite", -kInf, "-inf", "not a finite number")),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // trace lines, dumps and repairs. Every operator new and malloc of the process is
 // counted, so the serial backend answers from fixed storage.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include "fixed_reply_serial.h"
 #include "library_reset.h"
 #include "serial_os.h"
-#include "telvar.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // simulated device with an identity and values of its own, so a reply that went to the
 // wrong slot, or was torn by another thread's call, shows as a wrong value.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include "fake_serial.h"
 #include "library_reset.h"
 #include "sim_peer.h"
-#include "telvar.h"
 
 namespace {
 

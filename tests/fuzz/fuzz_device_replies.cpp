@@ -10,6 +10,8 @@
 // Behaviour: bits 0-1 the purge answer ("Y", "Y", "N", none of its own), bits 2-4 a
 // reply delay in ms, bits 5-7 all set: CTS ignores RTS (the host purge then waits
 // 1000 polls in vain).
+#include <telvar/telvar.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include "fake_serial.h"
 #include "library_reset.h"
 #include "scripted_device.h"
-#include "telvar.h"
 #include "telvar_calls.h"
 
 namespace {

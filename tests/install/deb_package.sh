@@ -40,7 +40,8 @@ for entry in \
   '- ./usr/lib/libtelvar.so.1.20.0' 'l ./usr/lib/libtelvar.so.1 -> libtelvar.so.1.20.0' \
   'l ./usr/lib/libtelvar.so -> libtelvar.so.1' '- ./usr/lib/pkgconfig/telvar.pc' \
   '- ./usr/lib/cmake/Telvar/TelvarConfig.cmake' '- ./usr/lib/cmake/Telvar/TelvarConfigVersion.cmake' \
-  '- ./usr/lib/cmake/Telvar/TelvarTargets.cmake' '- ./usr/share/doc/telvar/README.md'; do
+  '- ./usr/lib/cmake/Telvar/TelvarTargets.cmake' '- ./usr/share/doc/telvar/README.md' \
+  '- ./usr/bin/telvar-station'; do
   grep -qxF -- "$entry" "$WORK/contents.txt" || { cat "$WORK/contents.txt" >&2; fail "missing: $entry"; }
 done
 # Nothing from the build machine or outside the prefix.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The staged install's file list, soname links, a header that stands alone (C89 with
-# -pedantic-errors, C++17), pkg-config's answer, the version everywhere, and Ombrel
+# -pedantic-errors, C++17) and is all a consumer of the package sees, pkg-config's answer, the version everywhere, and Ombrel
 # running from the tree on the tree's own library.
 # Usage: install_tree.sh BUILD SOURCE WORK
 BUILD=$1 SOURCE=$2 WORK=$3
@@ -24,6 +24,7 @@ expected=(
   ./usr/lib/pkgconfig/telvar.pc
   ./usr/share/doc/telvar/README.md
 )
+[[ -d $SOURCE/python/telvar ]] && expected+=(./usr/bin/telvar-station)
 for license in "$SOURCE"/LICENSE* "$SOURCE"/COPYING*; do
   [[ -e $license ]] && expected+=("./usr/share/doc/telvar/${license##*/}")
 done
@@ -33,6 +34,15 @@ diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   fail "the installed files differ from the expected list (- expected, + installed)"
 if [[ -d $SOURCE/python/telvar ]]; then
   [[ -f usr/lib/python3/dist-packages/telvar/__init__.py ]] || fail "the Python package is missing"
+  # The station's command runs on the package beside it (with Debian's SQLAlchemy).
+  if /usr/bin/python3 -c 'import sqlalchemy, alembic' 2>/dev/null; then
+    env -u PYTHONPATH ./usr/bin/telvar-station check "$SOURCE/examples/station/quenta-sim.toml" \
+      >"$WORK/station_check.txt" || fail "telvar-station check from the tree"
+    grep -q "^Plan: QUENTA sim 100-300 V, revision 1" "$WORK/station_check.txt" ||
+      fail "telvar-station check printed: $(cat "$WORK/station_check.txt")"
+    grep -q "dist-packages/telvar/station/record.schema.json" <(find . -name record.schema.json) ||
+      fail "the record schema is not installed"
+  fi
 fi
 if [[ -d $SOURCE/docs ]]; then
   for doc in "$SOURCE"/docs/*.md; do
@@ -94,6 +104,12 @@ if "$CMAKE_COMMAND" -S "$WORK/consumer" -B "$WORK/consumer/build2" \
     -DCMAKE_PREFIX_PATH="$STAGE/usr" >/dev/null 2>&1; then
   fail "find_package accepted a request for the next major version"
 fi
+
+# Through the package, a consumer sees telvar.h and none of the library's own headers.
+"$CMAKE_COMMAND" -S "$SOURCE/tests/devicelib/interface_headers" -B "$WORK/interface_headers" \
+  -G "$GENERATOR" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_PREFIX_PATH="$STAGE/usr" \
+  >"$WORK/interface_headers.log" 2>&1 ||
+  { cat "$WORK/interface_headers.log" >&2; fail "the package shows more than telvar.h"; }
 
 # Ombrel from the tree runs on the tree's library (its runpath), not the build's, and
 # its version line is the project's.

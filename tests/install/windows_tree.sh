@@ -14,6 +14,7 @@ for file in bin/telvar.dll bin/ombrel.exe lib/libtelvar.dll.a include/telvar/tel
   [[ -f $file ]] || fail "$file not installed"
 done
 if find . -name '*.so*' -o -name quenta-sim | grep .; then fail "Linux files in the tree"; fi
+[[ $(find include -type f) == include/telvar/telvar.h ]] || fail "include/ holds more than telvar.h"
 
 cat >"$WORK/use_header.c" <<'CODE'
 #include <telvar/telvar.h>

@@ -4,6 +4,7 @@
 // or reply that predates a purge or an RTS change must never make an open repair twice
 // (a second device purge "z") or leave a reply behind for the next command.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "peer_processes.h"
-#include "telvar.h"
 
 namespace {
 

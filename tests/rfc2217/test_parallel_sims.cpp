@@ -3,6 +3,7 @@
 // the amplitude each thread sets), so a reply that reached the wrong slot, or a connection
 // entry shared by two ports, shows as a wrong value.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 
 #include "../support/findings.h"
 #include "peer_processes.h"
-#include "telvar.h"
 
 namespace {
 

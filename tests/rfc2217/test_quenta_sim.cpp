@@ -2,6 +2,7 @@
 // TELVAR_COM<n> pointing at a quenta-sim process, commands and both purges, and the
 // simulator killed in the middle of a session.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "peer_processes.h"
-#include "telvar.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // result must equal what the same calls give over a direct connection. Skipped, with
 // ser2net's own words, when ser2net is missing or does not start.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "peer_processes.h"
-#include "telvar.h"
 
 namespace {
 

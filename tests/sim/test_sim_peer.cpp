@@ -1,6 +1,7 @@
 // The device model behind the fake serial backend: first through the seam itself,
 // then with the library on top, on virtual time.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "library_reset.h"
 #include "serial_os.h"
 #include "sim_peer.h"
-#include "telvar.h"
 
 using quenta_sim::CtsFault;
 using quenta_sim::ReplyFault;

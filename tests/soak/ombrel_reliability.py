@@ -223,8 +223,8 @@ COMMAND_LINES = [
     (["3", "-A", "1e400", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
     (["3", "-A", "nan", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
     (["3", "-A", "-inf", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
-    (["3", "-A", "1e300", "-T"], 0,
-     re.escape(OPENED) + r"RF amplitude set to \d+\.\dV\n" + re.escape(CLOSED)),
+    # Finite, but far above what the wire carries: refused, never wrapped.
+    (["3", "-A", "1e300", "-T"], 1, re.escape(OPENED + WRONG_ARGUMENT + CLOSED)),
     (["3", "-W", "0", "1", "nan", "-T"], 0,
      re.escape(OPENED + "Wrong period specified: nan, must be >= 0.ls\n" + CLOSED)),
     (["3", "-W", "0", "1", "-1e308", "-T"], 0,
@@ -234,9 +234,9 @@ COMMAND_LINES = [
      re.escape(OPENED + "Cannot open the data file /nonexistent/dir/p.txt\n" + CLOSED)),
     (["3", "-x", "n" * 5000, "0", "1", "1", "0", "-T"], 1,
      re.escape(OPENED + "Cannot open the data file " + "n" * 5000 + "\n" + CLOSED)),
-    (["3", "-x", "nan.txt", "nan", "nan", "nan", "nan", "-T"], 0,
-     re.escape(OPENED) + r"Test protocol created at .*\nTesting RF amplitude:\n"
-     r"Testing finished\n.*Test protocol finished\n" + re.escape(CLOSED)),
+    # Amplitudes that are not numbers: the protocol is refused before it starts.
+    (["3", "-x", "nan.txt", "nan", "nan", "nan", "nan", "-T"], 1,
+     re.escape(OPENED + CLOSED)),
     (["-3", "-T"], 254,
      re.escape("Wrong COMNumber specified: -3, allowed range: 1..255\nError opening the port\n")),
     (["3", "-T", "-J", "\xff"], 0, re.escape(OPENED + CLOSED)),

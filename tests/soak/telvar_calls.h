@@ -2,9 +2,9 @@
 // the fault soak and the reply fuzzing call the library through it.
 #pragma once
 
-#include <cstddef>
+#include <telvar/telvar.h>
 
-#include "telvar.h"
+#include <cstddef>
 
 namespace telvar_calls {
 

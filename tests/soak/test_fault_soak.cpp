@@ -10,6 +10,7 @@
 // SOAK_TRANSACTIONS and SOAK_SEED override the length and the seed (tools/soak.sh).
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <telvar/telvar.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,6 @@
 #include "fake_serial.h"
 #include "library_reset.h"
 #include "sim_peer.h"
-#include "telvar.h"
 #include "telvar_calls.h"
 
 namespace {

@@ -126,7 +126,9 @@ class Postgres:
     def start(self) -> None:
         self.process = subprocess.Popen(
             [str(self.bin / "postgres"), "-D", str(self.data), "-p", str(self.port), "-h",
-             "127.0.0.1", "-k", str(self.folder), "-F", "-c", "max_connections=40"],
+             "127.0.0.1", "-k", str(self.folder), "-F", "-c", "max_connections=40",
+             # A chroot may lack a writable /dev/shm: dynamic shared memory in files.
+             "-c", "dynamic_shared_memory_type=mmap"],
             stdout=subprocess.DEVNULL, stderr=open(self.folder / "server.log", "ab"),
             user=self.user, cwd=self.folder)
         wait_for(self._accepts, 30, "PostgreSQL to accept connections")

@@ -78,6 +78,8 @@ def test_a_broken_plan_names_file_line_and_key(tmp_path: Path, what: str, text: 
     ("start = 300\nend = 200\nstep = 100\nseconds = 6", "sweep.step", "runs no step"),
     ("start = 100\nend = 200\nstep = 100\nseconds = 0", "sweep.seconds", "held for some time"),
     ("start = 100\nend = 200\nstep = 100", "sweep.seconds", "missing"),
+    ("start = 100\nend = 7000\nstep = 100\nseconds = 6", "sweep.end",
+     "from 0 to 6553.5 V (what the wire carries), got 7000"),
 ])
 def test_a_sweep_that_cannot_run_is_refused(sweep: str, key: str, words: str) -> None:
     with pytest.raises(PlanError) as caught:
@@ -125,3 +127,20 @@ def test_a_plan_with_an_error_never_starts_a_device(tmp_path: Path, station_env)
         assert "no device was started" in done.stderr
         assert "connected" not in url.log()
     assert not (tmp_path / "out").exists()
+
+
+def test_the_documented_example_is_the_shipped_one() -> None:
+    doc = (TOP / "docs" / "station.md").read_text()
+    block = doc.split("```toml\n", 1)[1].split("```", 1)[0]
+    assert block == EXAMPLE.read_text()
+
+
+@pytest.mark.parametrize("args,status", [
+    (["run", str(EXAMPLE)], 64),                  # no device
+    (["run", str(EXAMPLE), "COM0"], 64),          # no such COM number
+    (["history", "--since", "yesterday"], 64),
+    (["check", "/nonexistent/plan.toml"], 10),
+])
+def test_command_line_errors(station_env, args, status) -> None:
+    done = run_station(args, station_env)
+    assert done.returncode == status, done.stdout + done.stderr

@@ -4,12 +4,14 @@ whose simulator is killed mid-run. Each verdict and cause as expected, every rec
 valid against its schema, and the database holding the same runs and every sample."""
 
 import json
+import subprocess
+import sys
 from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, run_folder, samples_rows, station, wait_for
+from conftest import FIXTURES, run_folder, run_station, samples_rows, station, wait_for
 from telvar.protocol import read_samples
 from telvar.station import record as rec
 from telvar.station.store import Store
@@ -57,6 +59,10 @@ def test_a_rack_of_five(tmp_path: Path, station_env, db_url):
     assert verdicts["lost"][0] == "ERROR"
     assert verdicts["lost"][1].startswith("device call failed during step 1 (100 V): Error at TELVAR_")
     assert records["good"]["counts"] == {"pass": 30, "marginal": 0, "fail": 0}
+    good = records["good"]
+    assert [len(step["checks"]) for step in good["steps"]] == [11, 11]
+    assert all(good["checks"][i]["step"] == step["number"]
+               for step in good["steps"] for i in step["checks"])
     assert records["good"]["operator"] == "tester" and records["good"]["station"] == "rack-test"
     assert records["good"]["software"]["ombrel"] == "1.20"
     assert "rack-test" in stdout and "report: " in stdout
@@ -77,3 +83,36 @@ def test_a_rack_of_five(tmp_path: Path, station_env, db_url):
         assert r["samples"] == len(file_samples)
         assert store.count("checks", r["run_id"]) == len(r["checks"])
     assert len(store.history(product=334380, station="rack-test")) == 5
+
+    # The same runs through the command line.
+    bad = records["bad"]
+    listed = run_station(["history", "--verdict", "fail", "--product", "334380", "--station",
+                          "rack-test", "--db", db_url], station_env)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split()[0] for line in listed.stdout.splitlines()[1:]] == [bad["run_id"][:8]]
+    assert bad["cause"] in listed.stdout
+    shown = run_station(["show", bad["run_id"][:8], "--json", "--db", db_url], station_env)
+    assert shown.returncode == 0 and json.loads(shown.stdout) == bad
+    page = tmp_path / "bad.html"
+    shown = run_station(["show", bad["run_id"], "--html", str(page), "--db", db_url], station_env)
+    assert shown.returncode == 0 and page.read_text().count("<svg") == 9
+    assert run_station(["show", "f" * 40, "--db", db_url], station_env).returncode == 12
+
+
+def test_an_identity_failure_stops_the_device_before_the_sweep(tmp_path: Path, station_env):
+    plan = tmp_path / "wrong-unit.toml"
+    plan.write_text(PLAN.read_text().replace("product_number = [300000, 399999]",
+                                             "product_number = [1, 99]"))
+    out = tmp_path / "out"
+    with quenta_sim(seed=1, verbose=True) as url:
+        done = subprocess.run([sys.executable, "-m", "telvar.station", "run", str(plan), url,
+                               "--out", str(out), "--db", "sqlite:///" + str(tmp_path / "r.db")],
+                              env=station_env, capture_output=True, text=True, timeout=60)
+        log = url.log()
+    assert done.returncode == 2, done.stdout + done.stderr  # FAIL
+    record = rec.read_json(run_folder(out, url) / rec.RECORD)
+    assert record["verdict"] == "FAIL"
+    assert record["cause"] == ("identity: product number 334380 is outside 1 to 99 (the run "
+                               "was stopped before the sweep)")
+    assert record["protocol"]["stopped_by"] == "identity" and record["steps"] == []
+    assert 'command "N"' in log and 'command "BY"' not in log  # RF was never switched on

@@ -5,7 +5,6 @@ runs by product, verdict, date and station."""
 
 from datetime import datetime, timedelta
 
-import pytest
 import sqlalchemy as sa
 from alembic.autogenerate import compare_metadata
 from alembic.migration import MigrationContext

@@ -1,9 +1,9 @@
 // A scripted stand-in for the Telvar library.
 #include "fake_telvar.h"
 
-#include <cstring>
+#include <telvar/telvar.h>
 
-#include "telvar.h"
+#include <cstring>
 
 namespace fake_telvar {
 namespace {

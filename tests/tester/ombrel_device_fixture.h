@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <cstdio>
 #include <functional>
@@ -12,7 +13,6 @@
 #include "fake_serial.h"
 #include "library_reset.h"
 #include "program.h"
-#include "telvar.h"
 
 class OmbrelDeviceTest : public ::testing::Test {
   protected:

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+#include "conversions.h"
 #include "fake_telvar.h"
 #include "frame.h"
 #include "program.h"
+#include "usage.h"
 
 namespace {
 

@@ -20,12 +20,13 @@
 namespace {
 
 // A small deterministic device: fixed identity and housekeeping, an amplitude that it
-// clamps to 0..400 V, RF state, interlock. RF-generator data follow the amplitude
+// clamps to minimumTenths..400 V, RF state, interlock. RF-generator data follow the amplitude
 // while RF is on; with ramps on, amplitude 1 (in mV) and the coil temperature (in
 // thousandths of a kelvin above 20 degrees Celsius) count the milliseconds since the
 // last amplitude command, so a row's statistics show which samples it counted.
 struct MiniDevice {
     int amplitudeTenths = 50;
+    long minimumTenths = 0;
     bool rf = false;
     bool interlockClosed = true;
     bool ramps = false;
@@ -66,7 +67,7 @@ struct MiniDevice {
             case 'A':
                 if (!arg.empty()) {
                     const long tenths = std::strtol(arg.c_str(), nullptr, 16);
-                    amplitudeTenths = tenths >= 0x8000 ? 0 : std::min(tenths, 4000L);
+                    amplitudeTenths = std::max(minimumTenths, std::min(tenths, 4000L));
                     lastSetMs = fake_serial::NowMs();
                 }
                 std::snprintf(text, sizeof text, "A%04X", amplitudeTenths);
@@ -361,12 +362,13 @@ TEST_F(ProtocolTest, SweepEndsWhenTheDeviceNoLongerMoves) {
          0.5,
          {"0399.9V", "0400.0V", "0400.0V"},
          "RF amplitude no longer changes (400.0V), sweep ended\n"},
+        // Ombrel sends no amplitude below 0 V: a device whose range starts at 1 V.
         {"clamped at the minimum",
-         1,
-         -5,
+         3,
+         0,
          -1,
-         {"0001.0V", "0000.0V", "0000.0V"},
-         "RF amplitude no longer changes (0.0V), sweep ended\n"},
+         {"0003.0V", "0002.0V", "0001.0V", "0001.0V"},
+         "RF amplitude no longer changes (1.0V), sweep ended\n"},
         {"step below the resolution",
          1,
          2,
@@ -374,6 +376,7 @@ TEST_F(ProtocolTest, SweepEndsWhenTheDeviceNoLongerMoves) {
          {"0001.0V", "0001.0V"},
          "RF amplitude no longer changes (1.0V), sweep ended\n"},
     };
+    mini.minimumTenths = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = Create(c.start, c.end, c.step, 0);

@@ -5,6 +5,7 @@
 // report file named by its argument (Wine's console output is hard to read back); exit 0
 // when all hold. Run in a pseudo-terminal, where Wine gives it a console.
 #define WIN32_LEAN_AND_MEAN
+#include <telvar/telvar.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include "program.h"
 #include "protocol.h"
 #include "sim_peer.h"
-#include "telvar.h"
 
 namespace {
 

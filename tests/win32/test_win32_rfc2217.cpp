@@ -6,14 +6,13 @@
 // need the server: it has the server stopped.
 #define WIN32_LEAN_AND_MEAN
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 #include <windows.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "telvar.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // Every test ends by holding each call it caused against what the port needs of that
 // call: its arguments, the live handle, ClearCommError after every ReadFile and WriteFile.
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include "library_reset.h"
 #include "scripted_device.h"
 #include "sim_peer.h"
-#include "telvar.h"
 #include "win32_serial_double.h"
 
 namespace {

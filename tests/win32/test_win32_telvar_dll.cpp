@@ -2,6 +2,7 @@
 // library (functions and the COMPort class), and loaded and unloaded at run time.
 #define WIN32_LEAN_AND_MEAN
 #include <gtest/gtest.h>
+#include <telvar/telvar.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "comport.h"
-#include "telvar.h"
 
 namespace {
 

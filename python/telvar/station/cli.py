@@ -23,11 +23,10 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, List, NoReturn, Optional, Sequence
 
-from . import record as rec
 from .live import PlainView, make_view, plain_line
 from .ombrel import OmbrelNotFound
 from .plan import PlanError, describe, load_plan
-from .recovery import rebuild_record, recover_lost_runs, upload
+from .recovery import recover_lost_runs, upload
 from .report import render_report
 from .runner import Rack, pending_folders, station_name
 from .store import Store, StoreUnavailable, default_url, redact
@@ -136,7 +135,7 @@ def catch_up(store: Store, station: str) -> None:
         recover_lost_runs(store, station, _say)
         waiting = pending_folders()
         if waiting:
-            count, problems = upload(store, waiting, _say)
+            _, problems = upload(store, waiting, _say)
             for problem in problems:
                 _say("upload: %s" % problem)
     except StoreUnavailable as error:
@@ -212,7 +211,7 @@ def cmd_history(options: argparse.Namespace) -> int:
               % (r.id[:8], _local(r.started), r.station[:12],
                  r.port.replace("rfc2217://", "")[-21:],
                  "" if r.product_number is None else r.product_number,
-                 ("%s rev %s" % (r.plan_name, r.plan_revision))[:24],
+                 ("%s (%s)" % (r.plan_name, r.plan_revision))[-24:],
                  r.verdict or r.state, r.cause or ""))
     return 0
 
@@ -302,7 +301,7 @@ def parser() -> argparse.ArgumentParser:
 
     c = sub.add_parser("check", help="validate a plan and show what it runs and checks")
     c.add_argument("plan")
-    c.set_defaults(run=cmd_check)
+    c.set_defaults(handler=cmd_check)
 
     r = sub.add_parser("run", help="run a plan on devices at once")
     r.add_argument("plan")
@@ -312,7 +311,7 @@ def parser() -> argparse.ArgumentParser:
     r.add_argument("--out", default=".", help="where the session folder goes (default: .)")
     r.add_argument("--station", help="this station's name (default: the host name)")
     r.add_argument("--operator", help="who runs the test (default: the user)")
-    r.set_defaults(run=cmd_run)
+    r.set_defaults(handler=cmd_run)
 
     h = sub.add_parser("history", help="list stored runs, newest first")
     h.add_argument("--product", type=int, help="product number")
@@ -323,7 +322,7 @@ def parser() -> argparse.ArgumentParser:
     h.add_argument("--limit", type=int, default=100, help="at most this many (0: all)")
     h.add_argument("--json", action="store_true", help="as JSON")
     h.add_argument("--db", help=db_help)
-    h.set_defaults(run=cmd_history)
+    h.set_defaults(handler=cmd_history)
 
     s = sub.add_parser("show", help="one run: summary, --json record or --html report")
     s.add_argument("run", help="run id or its first characters")
@@ -331,14 +330,14 @@ def parser() -> argparse.ArgumentParser:
     group.add_argument("--json", action="store_true", help="print the JSON record")
     group.add_argument("--html", metavar="FILE", help="write the HTML report")
     s.add_argument("--db", help=db_help)
-    s.set_defaults(run=cmd_show)
+    s.set_defaults(handler=cmd_show)
 
     u = sub.add_parser("upload", help="store records the database did not get")
     u.add_argument("dirs", nargs="*", metavar="DIR",
                    help="folders to search for runs waiting for upload (default: those the "
                         "station noted)")
     u.add_argument("--db", help=db_help)
-    u.set_defaults(run=cmd_upload)
+    u.set_defaults(handler=cmd_upload)
 
     v = sub.add_parser("serve", help="the dashboard in a browser: the rack live, history, "
                                      "runs, products and plans")
@@ -359,16 +358,15 @@ def parser() -> argparse.ArgumentParser:
     v.add_argument("--token-file", metavar="FILE",
                    help="the control token, the first line of FILE (default: a new token, "
                         "printed at the start, when listening beyond loopback)")
-    v.set_defaults(run=cmd_serve)
+    v.set_defaults(handler=cmd_serve)
     return p
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     options = parser().parse_args(argv)
-    status: int = options.run(options)
+    status: int = options.handler(options)
     return status
 
 
-assert EXIT_STATUS[Verdict.ABORTED] == 4
-__all__ = ["main", "parser", "EXIT_PLAN", "EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_USAGE",
-           "rebuild_record", "rec"]
+__all__ = ["EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_PLAN", "EXIT_SERVE", "EXIT_STATUS",
+           "EXIT_USAGE", "catch_up", "main", "parser"]

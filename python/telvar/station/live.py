@@ -78,8 +78,8 @@ class RichView:
     def _table(self) -> Any:
         from rich.table import Table
         table = Table(title=self._title, expand=False)
-        for name in ("Device", "Product", "Phase", "Step", "Latest (ampl. 1, ampl. 2, supply)",
-                     "Checks P/M/F", "Verdict"):
+        table.add_column("Device", overflow="fold")
+        for name in ("Product", "Phase", "Step", "Latest A1, A2, I", "Checks P/M/F", "Verdict"):
             table.add_column(name)
         with self._lock:
             states = [self._states[i] for i in self._order]
@@ -109,8 +109,7 @@ def make_view(states: List[DeviceState], title: str, out: Optional[TextIO] = Non
     stream = out or sys.stdout
     if stream.isatty():
         try:
-            import rich  # noqa: F401
             return RichView(states, title)
-        except ImportError:
+        except ImportError:  # no python3-rich: plain lines do
             pass
     return PlainView(stream)

@@ -40,6 +40,11 @@ class DevicePort:
     target: Optional[str]  # TELVAR_COM<com> for the child; None: the system's own COMn
 
     @property
+    def display(self) -> str:
+        """How the station shows it: COM3, /dev/ttyUSB0, rfc2217://127.0.0.1:7003."""
+        return "COM%d" % self.com if self.target is None else self.name
+
+    @property
     def label(self) -> str:
         """A folder-safe short name: COM3, ttyUSB0, rfc2217-127.0.0.1-7003."""
         if self.target is None:

@@ -28,6 +28,8 @@ LATER_SETTLING_S = 3.0
 MAX_STEPS = 1000
 
 RELATIVE_UNITS = ("%", "V")
+#: The largest amplitude the wire carries (four hex digits of 0.1 V); Ombrel refuses more.
+MAX_AMPLITUDE_V = 6553.5
 
 
 @dataclass(frozen=True)
@@ -329,8 +331,9 @@ def _sweep(c: _Checker, data: Mapping[str, Any]) -> Optional[Sweep]:
         c.problem(path + ("step",), "more than %d steps" % MAX_STEPS)
         return None
     for key, value in (("start", start), ("end", end)):
-        if value < 0:
-            c.problem(path + (key,), "amplitudes are not negative, got %s" % _number_text(value))
+        if not 0 <= value <= MAX_AMPLITUDE_V:
+            c.problem(path + (key,), "an amplitude lies from 0 to %s V (what the wire carries), "
+                      "got %s" % (_number_text(MAX_AMPLITUDE_V), _number_text(value)))
     return sweep
 
 

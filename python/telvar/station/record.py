@@ -147,6 +147,7 @@ def build_record(meta: Dict[str, Any], plan: Plan, protocol: Optional[Protocol],
             "outcome": outcome.value if outcome else None,
             "samples": counts.get(number, 0),
             "statistics": {q.name: _statistic(step_statistic(step, q)) for q in STEP_QUANTITIES},
+            "checks": [i for i, c in enumerate(judgement.checks) if c.step == number],
         })
     passed, marginal, failed = judgement.counts()
     return {

@@ -34,7 +34,9 @@ def _num(value: Any, digits: int = 4) -> str:
         return ""
     if isinstance(value, str):
         return _e(value)
-    return "%.*g" % (digits + 3, value) if abs(value) >= 1000 else "%.*f" % (digits, value)
+    if abs(value) >= 1e5:
+        return "%.0f" % value
+    return "%.*f" % (2 if abs(value) >= 1000 else digits, value)
 
 
 def _page(title: str, body: List[str]) -> str:

@@ -21,11 +21,12 @@ import os
 import platform
 import socket
 import threading
+import time
 import uuid
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Union
 
 from .. import __version__ as package_version
 from .. import _library
@@ -37,10 +38,14 @@ from .plan import Plan, plan_summary
 from .report import render_report, render_summary
 from .store import Store, utc_now
 from .verdict import Judgement, RunEnd, Verdict, judge, verdict_of, worst
+from .watch import FolderWatch
 from .writer import StoreWriter
 
-#: How often the station looks at the runs' files, in seconds.
+#: How often the station looks at the runs' files, in seconds, where it cannot be told
+#: of their changes (no inotify).
 POLL_S = 0.05
+#: With inotify: how often every run is looked at all the same (Ombrel's exit).
+FULL_LOOK_S = 0.25
 #: How long the end of a session waits for an absent database before it leaves the
 #: records for `telvar-station upload`.
 STORE_GRACE_S = 10.0
@@ -161,9 +166,7 @@ class DeviceRun:
         if new:
             first = len(self.samples) + 1
             self.samples += new
-            batch = list(enumerate(new, first))
-            self.rack.writer.submit("samples of run %s" % self.run_id,
-                                    lambda s: s.add_samples(self.run_id, batch))
+            self.rack.writer.submit_samples(self.run_id, list(enumerate(new, first)))
         if changed:
             self.judgement = judge(self.rack.plan, self.protocol, self.samples)
             self._tell_progress()
@@ -266,7 +269,7 @@ class DeviceRun:
         passed, marginal, failed = self.judgement.counts()
         latest = self.samples[-1] if self.samples else None
         return DeviceState(
-            port=self.port.name, label=self.port.label, run_id=self.run_id,
+            port=self.port.display, label=self.port.label, run_id=self.run_id,
             folder=str(self.folder), phase=self.phase(),
             product_number=protocol.product_number if protocol else None,
             step=self.current_step(), steps=self.rack.plan.step_count(),
@@ -315,7 +318,7 @@ class Rack:
         self._observers: List[Observer] = []
         self._requests: List[tuple] = []  # type: ignore[type-arg]
         self._lock = threading.Lock()
-        self._wake = threading.Event()
+        self._watch = FolderWatch({rec.PROTOCOL, rec.SAMPLES})
         self._done = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self.records: List[Dict[str, Any]] = []
@@ -341,7 +344,7 @@ class Rack:
         switches RF off and closes its files; the runs end ABORTED."""
         with self._lock:
             self._requests.append((device, signal_name))
-        self._wake.set()
+        self._watch.wake()
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """True once every run has ended and its record is written."""
@@ -361,8 +364,9 @@ class Rack:
     # --- The rack's thread ----------------------------------------------------------------
 
     def _supervise(self) -> None:
+        watch = self._watch
         try:
-            for run in self.runs:
+            for index, run in enumerate(self.runs):
                 try:
                     run.start()
                 except OSError as error:
@@ -371,19 +375,26 @@ class Rack:
                                                        % error)
                     run.finish(None)
                     self._tell(run)
+                watch.add(run.folder, index)
+            changed: Optional[Set[int]] = None
+            next_full = 0.0
             while not all(run.finished for run in self.runs):
                 self._handle_requests()
-                for run in self.runs:
-                    if run.finished:
+                now = time.monotonic()
+                full = changed is None or now >= next_full
+                if full:
+                    next_full = now + FULL_LOOK_S
+                for index, run in enumerate(self.runs):
+                    if run.finished or not (full or index in changed):  # type: ignore[operator]
                         continue
-                    status = run.ombrel.poll()
+                    status = run.ombrel.poll() if full else None
                     if status is not None:
                         run.finish(status)
                         self._tell(run)
                     elif run.poll():
                         self._tell(run)
-                self._wake.wait(POLL_S)
-                self._wake.clear()
+                wait = max(0.0, next_full - time.monotonic()) if watch.active else POLL_S
+                changed = watch.wait(wait)
         finally:
             for run in self.runs:  # never leave an Ombrel behind, even on a fault here
                 if not run.finished:
@@ -391,6 +402,7 @@ class Rack:
             for run in self.runs:
                 if not run.finished and run.ombrel.process is not None:
                     run.finish(run.ombrel.process.wait())
+            watch.close()
             self._close()
 
     def _handle_requests(self) -> None:

@@ -22,7 +22,7 @@ import sys
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import sqlalchemy as sa
 
@@ -119,15 +119,22 @@ class Store:
 
     def __init__(self, url: Optional[str] = None, connect_timeout: float = 5.0) -> None:
         self.url = url or default_url()
-        options: Dict[str, Any] = {"future": True, "pool_pre_ping": True}
+        options: Dict[str, Any] = {"future": True}
         parsed = sa.engine.make_url(self.url)
         self.dialect = parsed.get_backend_name()
         if self.dialect == "sqlite":
             database = parsed.database
             if database and database != ":memory:":
                 Path(database).parent.mkdir(parents=True, exist_ok=True)
+            # Connections are kept: opening the file for every batch of samples is most
+            # of what writing them costs.
             options["connect_args"] = {"timeout": 30, "check_same_thread": False}
-        elif self.dialect == "postgresql":
+            options["poolclass"] = sa.pool.QueuePool
+            options["pool_size"] = 2
+        else:
+            # A server that restarted leaves dead connections in the pool.
+            options["pool_pre_ping"] = True
+        if self.dialect == "postgresql":
             options["connect_args"] = {"connect_timeout": max(1, int(connect_timeout)),
                                        "application_name": "telvar-station"}
             options["pool_size"] = 2
@@ -137,6 +144,7 @@ class Store:
         self.metadata = sa.MetaData()
         self.t = define_tables(self.metadata)
         self.listeners: List[Listener] = []
+        self._last_seq: Dict[str, int] = {}  # the last sample stored, by run
         with self._begin() as (connection, _):
             self.upgraded_from = upgrade(connection)
 
@@ -230,19 +238,37 @@ class Store:
     def add_samples(self, run_id: str, samples: Sequence[Tuple[int, Sample]]) -> int:
         """Stores (seq, sample) pairs, seq counting the samples file's rows from 1,
         skipping those already stored; returns how many were new."""
-        if not samples:
-            return 0
+        return self.add_samples_many({run_id: samples})
+
+    def add_samples_many(self, batches: Mapping[str, Sequence[Tuple[int, Sample]]]) -> int:
+        """add_samples() for several runs in one transaction."""
         table = self.t["samples"]
-        with self._begin() as (connection, events):
-            stored = connection.execute(sa.select(sa.func.max(table.c.seq)).where(
-                table.c.run_id == run_id)).scalar() or 0
-            rows = [_sample_row(run_id, seq, s) for seq, s in samples if seq > stored]
-            if rows:
-                connection.execute(sa.insert(table), rows)
-                self._changed(connection, {"event": "samples", "run": run_id,
-                                           "last": rows[-1]["seq"], "count": len(rows)},
-                              events)
-            return len(rows)
+        new = 0
+        last: Dict[str, int] = {}
+        try:
+            with self._begin() as (connection, events):
+                for run_id, samples in batches.items():
+                    if not samples:
+                        continue
+                    stored = self._last_seq.get(run_id)
+                    if stored is None:
+                        stored = connection.execute(sa.select(sa.func.max(table.c.seq)).where(
+                            table.c.run_id == run_id)).scalar() or 0
+                    rows = [_sample_row(run_id, seq, s) for seq, s in samples if seq > stored]
+                    last[run_id] = max([stored] + [row["seq"] for row in rows])
+                    if rows:
+                        connection.execute(sa.insert(table), rows)
+                        self._changed(connection, {"event": "samples", "run": run_id,
+                                                   "last": rows[-1]["seq"],
+                                                   "count": len(rows)}, events)
+                        new += len(rows)
+        except BaseException:
+            # Whether the commit was made is not known: ask the database next time.
+            for run_id in batches:
+                self._last_seq.pop(run_id, None)
+            raise
+        self._last_seq.update(last)
+        return new
 
     def run_finished(self, record: Dict[str, Any],
                      samples: Optional[Sequence[Sample]] = None) -> None:
@@ -276,6 +302,7 @@ class Store:
             if check_rows:
                 connection.execute(sa.insert(self.t["checks"]), check_rows)
             if samples is not None:
+                self._last_seq.pop(run_id, None)
                 table = self.t["samples"]
                 connection.execute(sa.delete(table).where(table.c.run_id == run_id))
                 rows = [_sample_row(run_id, n, s) for n, s in enumerate(samples, 1)]
@@ -426,6 +453,9 @@ def _sqlite_pragmas(connection: Any, record: Any) -> None:
     # Readers (a dashboard, history) never wait for the station's writes.
     cursor = connection.cursor()
     cursor.execute("PRAGMA journal_mode=WAL")
+    # With the log, a commit no longer waits for the disk; a power cut may cost the last
+    # commits, never the database, and the run folders hold every sample anyway.
+    cursor.execute("PRAGMA synchronous=NORMAL")
     cursor.execute("PRAGMA foreign_keys=ON")
     cursor.close()
 

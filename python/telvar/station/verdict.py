@@ -120,7 +120,7 @@ def _sentence(where: str, quantity: Quantity, statistic: str, value: Optional[fl
         return head + " is %s" % value + extra
     d = quantity.decimals
     if outcome is Outcome.PASS:
-        return "%s %.*f %s within %s" % (head, d, value, unit, _range_text(bounds, d, unit)) + extra
+        return "%s %.*f %s %s" % (head, d, value, unit, _range_text(bounds, d, unit)) + extra
     if outcome is Outcome.FAIL:
         low, high, tag = bounds.low, bounds.high, ""
     else:
@@ -135,9 +135,11 @@ def _sentence(where: str, quantity: Quantity, statistic: str, value: Optional[fl
 
 
 def _range_text(bounds: Bounds, decimals: int, unit: str) -> str:
-    low = "-inf" if bounds.low is None else "%.*f" % (decimals, bounds.low)
-    high = "+inf" if bounds.high is None else "%.*f" % (decimals, bounds.high)
-    return "%s to %s %s" % (low, high, unit)
+    if bounds.low is None:
+        return "at most %.*f %s" % (decimals, bounds.high or 0.0, unit)
+    if bounds.high is None:
+        return "at least %.*f %s" % (decimals, bounds.low, unit)
+    return "within %.*f to %.*f %s" % (decimals, bounds.low, decimals, bounds.high, unit)
 
 
 def _number_check(limit: Limit, where: str, value: Optional[float], bounds: Bounds,

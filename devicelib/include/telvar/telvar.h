@@ -67,8 +67,9 @@ TELVAR_API int TELVAR_CloseDebugFile(unsigned short PortNumber);
  * temperatures in degrees Celsius, frequency in Hz. */
 TELVAR_API int TELVAR_Get_Amplitude(unsigned short PortNumber, double* Amplitude);
 /* In: requested amplitude; out (on success): the amplitude the device confirms.
- * An amplitude that is not finite, or too large to scale to 0.1 V steps, gives -15
- * without traffic. */
+ * The amplitude, rounded to 0.1 V, must lie between 0 and 6553.5 V (four hex digits
+ * on the wire): any other value, or one that is not finite, gives -15 without traffic,
+ * traced with the amplitude and why, and the caller's value stays as it was. */
 TELVAR_API int TELVAR_Set_Amplitude(unsigned short PortNumber, double* Amplitude);
 TELVAR_API int TELVAR_Get_Enable(unsigned short PortNumber, int* Enable);
 /* In: nonzero switches RF on; out (on success): the state the device confirms. */
