@@ -248,6 +248,7 @@ class Listener:
         self.on_event = on_event
         self.on_back = on_back
         self._connection: Any = None
+        self._fd = -1  # the connection's socket (a broken connection no longer tells it)
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._retry: Optional["asyncio.Task[None]"] = None
         self._stopped = False
@@ -281,7 +282,8 @@ class Listener:
             connection.close()
             return
         self._connection = connection
-        self._loop.add_reader(connection.fileno(), self._readable)
+        self._fd = connection.fileno()
+        self._loop.add_reader(self._fd, self._readable)
 
     def _readable(self) -> None:
         import psycopg2
@@ -307,15 +309,10 @@ class Listener:
 
     def _drop(self) -> None:
         if self._connection is not None and self._loop is not None:
-            try:
-                self._loop.remove_reader(self._connection.fileno())
-            except (ValueError, OSError):
-                pass
-            try:
-                self._connection.close()
-            except Exception:  # already broken
-                pass
+            self._loop.remove_reader(self._fd)
+            self._connection.close()  # closing a broken connection is no error
         self._connection = None
+        self._fd = -1
 
     async def _reconnect(self) -> None:
         delay = RETRY_FIRST_S
