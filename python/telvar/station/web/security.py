@@ -24,6 +24,9 @@ _HEADERS: List[Tuple[bytes, bytes]] = [
     (b"cross-origin-resource-policy", b"same-origin"),
 ]
 
+#: The largest request line target and header block the dashboard reads.
+MAX_TARGET = 8 * 1024
+MAX_HEADERS = 16 * 1024
 #: The shortest token a token file may hold.
 MIN_TOKEN = 16
 
@@ -48,8 +51,9 @@ def loopback_name(host: str) -> bool:
 
 class SecurityHeaders:
     """ASGI middleware: the headers above on every response, a content security
-    policy unless the response set its own, and (loopback_only) a 400 for a Host
-    header that does not name this machine."""
+    policy unless the response set its own; 414 and 431 for a target or headers
+    beyond MAX_TARGET and MAX_HEADERS, and (loopback_only) a 400 for a Host header
+    that does not name this machine."""
 
     def __init__(self, app: Any, loopback_only: bool) -> None:
         self.app = app
@@ -60,8 +64,17 @@ class SecurityHeaders:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
+        headers = scope.get("headers") or []
+        if len(scope.get("raw_path") or b"") + len(scope.get("query_string") or b"") \
+                > MAX_TARGET:
+            await _refuse(send, 414, "The address is longer than %d bytes.\n" % MAX_TARGET)
+            return
+        if sum(len(k) + len(v) + 4 for k, v in headers) > MAX_HEADERS:
+            await _refuse(send, 431, "The request's headers are larger than %d bytes.\n"
+                          % MAX_HEADERS)
+            return
         if self.loopback_only:
-            host = dict(scope.get("headers") or []).get(b"host", b"").decode("latin-1")
+            host = dict(headers).get(b"host", b"").decode("latin-1")
             if not loopback_name(host_name(host)):
                 await _refuse(send, 400, "This dashboard listens on loopback only: open it "
                                          "as http://127.0.0.1 or http://localhost.\n")

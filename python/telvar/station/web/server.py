@@ -104,13 +104,13 @@ def serve(options: argparse.Namespace) -> int:
         _say("cannot listen on %s: %s" % (options.listen, error.strerror or error))
         return EXIT_SERVE
 
-    _logging()
     chartjs = find_chartjs()
     settings = Settings(station=station, database=redact(url), token=Token(token),
                         loopback_only=loopback, chartjs=chartjs)
     app = create_app(settings, store, control)
     config = uvicorn.Config(app, log_level="warning", access_log=False, http="h11",
                             ws="none", lifespan="on", timeout_keep_alive=30)
+    _logging()  # after uvicorn's own configuration, which the config object makes
     server = DashboardServer(config, app.state.dashboard)
     bound = sock.getsockname()
     print("Dashboard of station %s on http://%s:%d/ (results database %s%s)"
@@ -133,6 +133,16 @@ def _store_problem(text: str) -> None:
         _say("results database: writing again")
 
 
+class _BadRequestsInOneLine(logging.Filter):
+    """uvicorn logs a malformed request with the parser's traceback: the line is enough."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.getMessage() == "Invalid HTTP request received.":
+            record.exc_info = None
+            record.exc_text = None
+        return True
+
+
 def _logging() -> None:
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("telvar-station: %(message)s"))
@@ -140,6 +150,7 @@ def _logging() -> None:
     log.addHandler(handler)
     log.setLevel(logging.INFO)
     log.propagate = False
+    logging.getLogger("uvicorn.error").addFilter(_BadRequestsInOneLine())
 
 
 class DashboardServer(uvicorn.Server):  # type: ignore[misc]
