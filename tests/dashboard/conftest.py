@@ -34,8 +34,8 @@ assert _spec is not None and _spec.loader is not None
 station_conftest = importlib.util.module_from_spec(_spec)
 sys.modules["station_conftest"] = station_conftest
 _spec.loader.exec_module(station_conftest)
-from station_conftest import (Postgres, ombrel_path, postgres, station,  # noqa: E402,F401
-                              station_env, wait_for)
+from station_conftest import (Postgres, db_url, ombrel_path, postgres,  # noqa: E402,F401
+                              station, station_env, wait_for)
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
@@ -188,9 +188,13 @@ def screenshot(driver: Any, name: str) -> Path:
 
 
 def until(driver: Any, condition: Any, timeout: float = 30, what: str = "") -> Any:
-    """WebDriverWait on a page condition (a function of the driver)."""
+    """WebDriverWait on a page condition (a function of the driver). An element the
+    page replaced meanwhile (a card of a session that gave way) is asked again."""
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
-    return WebDriverWait(driver, timeout, poll_frequency=0.1).until(condition, what)
+    return WebDriverWait(driver, timeout, poll_frequency=0.1,
+                         ignored_exceptions=[StaleElementReferenceException]).until(condition,
+                                                                                    what)
 
 
 def cards(driver: Any) -> List[Any]:

@@ -19,8 +19,7 @@ from typing import Any, Dict
 
 import pytest
 
-from conftest import (FIXTURES, Server, card_text, cards, live, module_env,  # noqa: F401
-                      screenshot, stopped_cleanly, until)
+from conftest import FIXTURES, Server, card_text, cards, live, screenshot, stopped_cleanly, until
 from telvar.station.store import Store
 from telvar.testing import quenta_sim
 

@@ -8,8 +8,7 @@ from typing import Any, Dict, List
 
 import pytest
 
-from conftest import (FIXTURES, card_text, cards, live, screenshot, station,  # noqa: F401
-                      until)
+from conftest import FIXTURES, card_text, cards, live, screenshot, station, until
 from telvar.testing import quenta_sim
 
 PLAN = str(FIXTURES / "plans" / "short.toml")
