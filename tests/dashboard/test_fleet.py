@@ -17,7 +17,7 @@ PLAN = str(FIXTURES / "plans" / "short.toml")
 def stations_shown(driver: Any) -> Dict[str, List[Any]]:
     shown: Dict[str, List[Any]] = {}
     for card in cards(driver):
-        shown.setdefault(card_text(card, ".c-port").split(" · ")[-1], []).append(card)
+        shown.setdefault(card.get_attribute("data-station"), []).append(card)
     return shown
 
 

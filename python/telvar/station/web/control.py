@@ -82,10 +82,13 @@ class Control(Owner):
         return out
 
     def busy(self) -> Set[str]:
-        """The devices of racks still running."""
+        """The devices whose run has not ended (its Ombrel still at work)."""
         with self._lock:
-            return {port.name for rack in self.racks.values() if not rack.wait(0)
-                    for port in rack.ports}
+            return self._busy()
+
+    def _busy(self) -> Set[str]:
+        return {run.port.name for rack in self.racks.values() for run in rack.runs
+                if not run.finished}
 
     def devices(self) -> List[Dict[str, Any]]:
         busy = self.busy()
@@ -139,8 +142,7 @@ class Control(Owner):
         plan = found[plan_file].plan
         assert plan is not None
         with self._lock:
-            taken = {port.name for rack in self.racks.values() if not rack.wait(0)
-                     for port in rack.ports} & set(names)
+            taken = self._busy() & set(names)
             if taken:
                 raise BadInput("devices: %s already running" % ", ".join(sorted(taken)), 409)
             rack = Rack(plan, [known[n] for n in names], out_dir=self.out_dir,

@@ -158,8 +158,9 @@
   function drawCard(card) {
     const d = card.data, p = card.parts;
     card.node.dataset.state = d.state;
+    card.node.dataset.station = d.station;
     card.node.dataset.verdict = d.verdict || "";
-    p.port.textContent = d.port + (d.station ? " · " + d.station : "");
+    p.port.textContent = d.port;
     p.product.textContent = d.product_number === null ? "…" : String(d.product_number);
     if (d.product_number !== null) p.product.href = "/products/" + encodeURIComponent(d.product_number);
     p.identification.textContent = d.product_id || "…";
