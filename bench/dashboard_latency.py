@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import http.client
 import json
-import os
 import shutil
 import statistics
 import sys
@@ -37,7 +36,8 @@ import uvicorn  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from telvar.station.store import Store, redact  # noqa: E402
-from telvar.station.web.app import Settings, create_app  # noqa: E402
+from telvar.station.web.app import create_app  # noqa: E402
+from telvar.station.web.dashboard import Settings  # noqa: E402
 from telvar.station.web.control import Control  # noqa: E402
 from telvar.station.web.security import Token  # noqa: E402
 from telvar.station.web.server import bind, find_chartjs  # noqa: E402

@@ -34,8 +34,8 @@ assert _spec is not None and _spec.loader is not None
 station_conftest = importlib.util.module_from_spec(_spec)
 sys.modules["station_conftest"] = station_conftest
 _spec.loader.exec_module(station_conftest)
-from station_conftest import (Postgres, db_url, ombrel_path, postgres,  # noqa: E402,F401
-                              station, station_env, wait_for)
+from station_conftest import (db_url, ombrel_path, postgres, station,  # noqa: E402,F401
+                              station_env, wait_for)
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")

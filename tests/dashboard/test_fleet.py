@@ -6,8 +6,6 @@ server restarts, the page follows new runs again."""
 from contextlib import ExitStack
 from typing import Any, Dict, List
 
-import pytest
-
 from conftest import FIXTURES, card_text, cards, live, screenshot, station, until
 from telvar.testing import quenta_sim
 

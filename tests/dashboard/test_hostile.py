@@ -10,9 +10,7 @@ import threading
 import time
 from typing import Any, Dict, List
 
-import pytest
-
-from conftest import FIXTURES, card_text, cards, live, request, screenshot, until, wait_for
+from conftest import FIXTURES, card_text, cards, live, screenshot, until, wait_for
 from telvar.station.store import Store
 from telvar.station.web import live as live_module
 from telvar.station.web.live import EventStream, Hub

@@ -26,7 +26,7 @@ from typing import Any, List, NoReturn, Optional, Sequence
 from .live import PlainView, make_view, plain_line
 from .ombrel import OmbrelNotFound
 from .plan import PlanError, describe, load_plan
-from .recovery import recover_lost_runs, upload
+from .recovery import catch_up, upload
 from .report import render_report
 from .runner import Rack, pending_folders, station_name
 from .store import Store, StoreUnavailable, default_url, redact
@@ -84,7 +84,7 @@ def cmd_run(options: argparse.Namespace) -> int:
              "records wait in their run folders for `telvar-station upload`"
              % (redact(url), error))
     if store is not None:
-        catch_up(store, station)
+        catch_up(store, station, _say)
 
     def store_problem(text: str) -> None:
         if text:
@@ -126,20 +126,6 @@ def cmd_run(options: argparse.Namespace) -> int:
                                        "" if len(rack.left_for_upload) == 1 else "s",
                                        "it" if len(rack.left_for_upload) == 1 else "them"))
     return rack.verdict.exit_status
-
-
-def catch_up(store: Store, station: str) -> None:
-    """What a station does before its runs: records ABORTED the runs it left when it was
-    killed, and stores the records the database did not get."""
-    try:
-        recover_lost_runs(store, station, _say)
-        waiting = pending_folders()
-        if waiting:
-            _, problems = upload(store, waiting, _say)
-            for problem in problems:
-                _say("upload: %s" % problem)
-    except StoreUnavailable as error:
-        _say("the results database went away (%s); going on" % error)
 
 
 def _catch_stops(rack: Rack) -> List[Any]:
@@ -369,4 +355,4 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 __all__ = ["EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_PLAN", "EXIT_SERVE", "EXIT_STATUS",
-           "EXIT_USAGE", "catch_up", "main", "parser"]
+           "EXIT_USAGE", "main", "parser"]

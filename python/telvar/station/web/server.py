@@ -20,11 +20,12 @@ from typing import Any, List, Optional
 
 import uvicorn
 
-from ..cli import EXIT_DATABASE, EXIT_SERVE, EXIT_USAGE, catch_up
+from ..recovery import catch_up
 from ..runner import station_name
 from ..store import Store, StoreUnavailable, default_url, redact
 from .address import is_loopback, parse_listen, url_host
-from .app import Dashboard, Settings, create_app
+from .app import create_app
+from .dashboard import Dashboard, Settings
 from .control import Control
 from .security import Token, new_token, read_token_file
 
@@ -33,6 +34,10 @@ CHARTJS_PLACES = ("/usr/share/javascript/chart.js/chart.min.js",
                   "/usr/share/javascript/chart.js/chart.js")
 #: How long open connections get to end once the server stops.
 CLOSE_GRACE_S = 2.0
+#: Exit status, as the command documents them.
+EXIT_DATABASE = 11
+EXIT_SERVE = 13
+EXIT_USAGE = 64
 
 
 def _say(text: str) -> None:
@@ -97,7 +102,7 @@ def serve(options: argparse.Namespace) -> int:
     except ValueError as error:
         _say("--device %s" % error)
         return EXIT_USAGE
-    catch_up(store, station)
+    catch_up(store, station, _say)
     try:
         sock = bind(host, port)
     except OSError as error:
@@ -116,7 +121,9 @@ def serve(options: argparse.Namespace) -> int:
     print("Dashboard of station %s on http://%s:%d/ (results database %s%s)"
           % (station, url_host(host), bound[1], redact(url),
              ", live across stations" if store.dialect == "postgresql" else ""), flush=True)
-    if token is not None:
+    if options.token_file:  # never printed: whoever may control has the file
+        print("Control needs the token of %s" % options.token_file, flush=True)
+    elif token is not None:
         print("Control token (the page asks for it; send it as the header "
               "\"Authorization: Bearer TOKEN\"): %s" % token, flush=True)
     if chartjs is None:
