@@ -64,7 +64,7 @@ def test_a_rack_of_five(tmp_path: Path, station_env, db_url):
     assert all(good["checks"][i]["step"] == step["number"]
                for step in good["steps"] for i in step["checks"])
     assert records["good"]["operator"] == "tester" and records["good"]["station"] == "rack-test"
-    assert records["good"]["software"]["ombrel"] == "1.20"
+    assert records["good"]["software"]["ombrel"] == records["good"]["software"]["library"] == "1.20"
     assert "rack-test" in stdout and "report: " in stdout
 
     summary = rec.read_json(next(out.glob("*/summary.json")))

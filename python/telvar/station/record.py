@@ -21,7 +21,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence
 
-from ..device import Uptime
+from .. import Uptime
 from ..protocol import Protocol, Sample, Statistic
 from .plan import Plan
 from .quantities import HOUSEKEEPING_QUANTITIES, STEP_QUANTITIES, housekeeping_statistic, \

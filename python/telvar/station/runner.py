@@ -28,8 +28,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Union
 
+from .. import LibraryNotFoundError, library_version
 from .. import __version__ as package_version
-from .. import _library
 from ..protocol import End, Protocol, Sample
 from . import record as rec
 from .follow import ProtocolFollower, SamplesFollower
@@ -62,9 +62,8 @@ def station_name() -> str:
 
 def software_versions(program: str) -> Dict[str, Optional[str]]:
     try:
-        version = _library.library().version
-        library: Optional[str] = "%d.%02d" % (version >> 8, version & 0xFF)
-    except (_library.LibraryNotFoundError, OSError):
+        library: Optional[str] = str(library_version())
+    except (LibraryNotFoundError, OSError):
         library = None
     return {"library": library, "ombrel": ombrel_version(program) or None,
             "package": package_version, "ombrel_path": program,
