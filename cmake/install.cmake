@@ -55,6 +55,11 @@ set(TELVAR_PYTHON_DIR lib/python3/dist-packages CACHE STRING
 if(EXISTS ${CMAKE_SOURCE_DIR}/python/telvar AND NOT WIN32)
   install(DIRECTORY python/telvar DESTINATION ${TELVAR_PYTHON_DIR}
     PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  # The version is the project's: the installed package is told, a checkout reads
+  # CMakeLists.txt itself.
+  configure_file(cmake/telvar_version.py.in python/telvar/_version.py @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/telvar/_version.py
+    DESTINATION ${TELVAR_PYTHON_DIR}/telvar)
   # The installed package loads the library installed with it, wherever the tree is
   # unpacked (a DESTDIR stage too): it gets the way from its folder to the library's.
   install(CODE "

@@ -7,26 +7,20 @@ bench_build() {
   cmake --build "$build" --target "$@" >/dev/null
 }
 
+. tools/quenta-sim.sh
+
 # start_sim [quenta-sim options...]: sets SIM_URL and SIM_PID.
 start_sim() {
   local log
   log=$(mktemp)
-  "$build/sim/quenta-sim" --listen 127.0.0.1:0 "$@" 2>"$log" &
-  SIM_PID=$!
-  local port=""
-  for _ in $(seq 200); do
-    port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$log" | sed 's/.*://' || true)
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
+  quenta_sim_start "$build/sim/quenta-sim" "$log" "$@" || { rm -f "$log"; return 1; }
   rm -f "$log"
-  [[ -n $port ]] || { echo "quenta-sim did not start" >&2; return 1; }
-  SIM_URL=rfc2217://127.0.0.1:$port
+  SIM_URL=$QUENTA_SIM_URL
+  SIM_PID=$QUENTA_SIM_PID
 }
 
 stop_sim() {
-  kill "$SIM_PID" 2>/dev/null || true
-  wait "$SIM_PID" 2>/dev/null || true
+  quenta_sim_stop "$SIM_PID"
 }
 
 machine() {

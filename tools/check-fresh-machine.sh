@@ -123,15 +123,10 @@ as root bash -euo pipefail -c '
   cmake -S /tmp/examples/cmake -B /tmp/examples/cmake/build -G Ninja >/dev/null
   cmake --build /tmp/examples/cmake/build >/dev/null
   # The chroot shares the host network: a free port, not the default one.
-  quenta-sim --listen 127.0.0.1:0 2>/tmp/sim.log & sim=$!
-  trap "kill $sim" EXIT
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" /tmp/sim.log)
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
-  export TELVAR_COM3=rfc2217://127.0.0.1:$port
+  . tools/quenta-sim.sh
+  quenta_sim_start quenta-sim /tmp/sim.log
+  trap quenta_sim_stop EXIT
+  export TELVAR_COM3=$QUENTA_SIM_URL
   /tmp/examples/c/uptime 3
   /tmp/examples/cmake/build/telvar_status 3
 '

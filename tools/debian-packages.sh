@@ -16,8 +16,9 @@ quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpk
   python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools postgresql
   python3-psycopg2 python3-jsonschema python3-starlette python3-uvicorn python3-jinja2
   libjs-chart.js python3-selenium chromium chromium-driver)
-#   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes.
-quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev)
+#   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes;
+#   mypy (the Python package's types).
+quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev mypy)
 #
 # need_debian_packages NAME PACKAGE...: on Debian and its derivatives, installs the
 # packages that are missing when run as root; otherwise prints the apt-get line that

@@ -46,21 +46,10 @@ rm -f "$protocol"
 
 echo
 echo "== Starting quenta-sim on a free loopback port"
-"$build"/sim/quenta-sim --listen 127.0.0.1:0 2>"$simlog" &
-sim=$!
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$simlog")
-  [[ -n $port ]] && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.05
-done
-if [[ -z $port ]]; then
-  echo "demo: quenta-sim did not start:" >&2
-  cat "$simlog" >&2
-  exit 1
-fi
+. tools/quenta-sim.sh
+quenta_sim_start "$build"/sim/quenta-sim "$simlog" || { echo "demo: quenta-sim did not start" >&2; exit 1; }
+trap quenta_sim_stop EXIT
+port=$QUENTA_SIM_PORT
 echo "quenta-sim listens on 127.0.0.1:$port"
 
 echo
@@ -69,8 +58,7 @@ TELVAR_COM3=rfc2217://127.0.0.1:$port "$build"/tester/ombrel 3 -x "$protocol" "$
 
 echo
 echo "== Stopping quenta-sim"
-kill "$sim"
-wait "$sim" 2>/dev/null || true
+quenta_sim_stop
 trap - EXIT
 
 echo
@@ -114,16 +102,10 @@ ports=()
 for offset in "" "--offset supply_A=0.5"; do
   log=$station/quenta-sim-$((${#sims[@]} + 1)).log
   # shellcheck disable=SC2086 # the offset is two words or none
-  "$build"/sim/quenta-sim --listen 127.0.0.1:0 --seed $((${#sims[@]} + 1)) $offset 2>"$log" &
-  sims+=($!)
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log")
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
-  [[ -n $port ]] || { echo "demo: quenta-sim did not start:" >&2; cat "$log" >&2; exit 1; }
-  ports+=("$port")
+  quenta_sim_start "$build"/sim/quenta-sim "$log" --seed $((${#sims[@]} + 1)) $offset ||
+    { echo "demo: quenta-sim did not start" >&2; exit 1; }
+  sims+=("$QUENTA_SIM_PID")
+  ports+=("$QUENTA_SIM_PORT")
 done
 trap 'kill "${sims[@]}" 2>/dev/null; wait "${sims[@]}" 2>/dev/null || true' EXIT
 echo "quenta-sim listens on 127.0.0.1:${ports[0]} (good) and 127.0.0.1:${ports[1]} (--offset supply_A=0.5)"

@@ -5,23 +5,26 @@
         print(device.identity(), device.uptime(), device.housekeeping())
 
 The library is found through TELVAR_LIB, then the build tree of this checkout, then
-the library installed with the package, then the system's loader. Protocol files of Ombrel are read by telvar.protocol; a simulated
-device for tests comes from telvar.testing.
+the library installed with the package, then the system's loader. Protocol files of
+Ombrel are read by telvar.protocol; a simulated device for tests comes from
+telvar.testing.
 """
 
 from ._library import LibraryNotFoundError
-from .device import (DISPLAY_ROW_BYTES, DISPLAY_ROWS, Capability, Device, Encoder,
-                     Housekeeping, Identity, Key, PowerSupply, RfGenerator, Uptime, Version,
-                     decode_display_row, library_version)
+from ._project_version import project_version
+from .device import DISPLAY_ROW_BYTES, DISPLAY_ROWS, Device, decode_display_row, library_version
 from .errors import (STATUS_TEXTS, ArgumentError, CommunicationError, NotConnectedError,
-                     NotReadyError, TelvarError, TraceFileError, status_text)
+                     NotOpenError, NotReadyError, TelvarError, TraceFileError, status_text)
+from .results import (Capability, Encoder, Housekeeping, Identity, Key, PowerSupply, Reading,
+                      RfGenerator, Uptime, Version)
 
-__version__ = "1.20"
+#: The project's version, as CMakeLists.txt states it (see _project_version).
+__version__ = project_version()
 
 __all__ = [
     "ArgumentError", "Capability", "CommunicationError", "DISPLAY_ROWS", "DISPLAY_ROW_BYTES",
     "Device", "Encoder", "Housekeeping", "Identity", "Key", "LibraryNotFoundError",
-    "NotConnectedError", "NotReadyError", "PowerSupply", "RfGenerator", "STATUS_TEXTS",
-    "TelvarError", "TraceFileError", "Uptime", "Version",
+    "NotConnectedError", "NotOpenError", "NotReadyError", "PowerSupply", "Reading",
+    "RfGenerator", "STATUS_TEXTS", "TelvarError", "TraceFileError", "Uptime", "Version",
     "decode_display_row", "library_version", "status_text",
 ]

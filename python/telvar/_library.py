@@ -6,11 +6,17 @@ import contextlib
 import ctypes
 import ctypes.util
 import glob
+import importlib
 import os
 import sys
 import threading
 from pathlib import Path
-from typing import Callable, Iterator, List, Optional, Tuple
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generic, Iterator, List, Optional,
+                    Tuple, TypeVar, Union, cast, overload)
+
+if TYPE_CHECKING:
+    from ctypes import _CArgObject as Ref  # what ctypes.byref() gives
+    Buffer = ctypes.Array[ctypes.c_char]  # ctypes.create_string_buffer()
 
 #: The oldest library this package works with (1.20), as Ombrel demands too.
 OLDEST_VERSION = 0x0114
@@ -52,52 +58,141 @@ class LibraryNotFoundError(OSError):
     """The Telvar library could not be found or loaded; the message lists where we looked."""
 
 
-_c_ushort_p = ctypes.POINTER(ctypes.c_ushort)
-_c_uint_p = ctypes.POINTER(ctypes.c_uint)
-_c_int_p = ctypes.POINTER(ctypes.c_int)
-_c_double_p = ctypes.POINTER(ctypes.c_double)
+F = TypeVar("F")
+
+
+class CFunction(Generic[F]):
+    """One function of the library: its C prototype here, its Python type in the
+    annotation of the Library attribute that holds it. Read on a Library, it is that
+    library's function (None for an optional one the library lacks)."""
+
+    def __init__(self, result: Any, *arguments: Any, optional: bool = False) -> None:
+        self.result = result
+        self.arguments = list(arguments)
+        self.optional = optional
+        self.name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    @overload
+    def __get__(self, library: None, owner: type) -> "CFunction[F]":
+        ...
+
+    @overload
+    def __get__(self, library: "Library", owner: type) -> F:
+        ...
+
+    def __get__(self, library: Optional["Library"], owner: type) -> Union[F, "CFunction[F]"]:
+        if library is None:
+            return self
+        return cast(F, library._bound[self.name])
+
+
 _slot = ctypes.c_ushort
+_int_p = ctypes.POINTER(ctypes.c_int)
+_double_p = ctypes.POINTER(ctypes.c_double)
+_ushort_p = ctypes.POINTER(ctypes.c_ushort)
+_uint_p = ctypes.POINTER(ctypes.c_uint)
+_text = ctypes.c_char_p
 
-# name: (result type, argument types)
-PROTOTYPES = {
-    "TELVAR_Version": (ctypes.c_ushort, []),
-    "TELVAR_Open": (ctypes.c_int, [_slot, ctypes.c_ubyte]),
-    "TELVAR_Close": (ctypes.c_int, [_slot]),
-    "TELVAR_State": (ctypes.c_int, [_slot]),
-    "TELVAR_ErrorMessage": (ctypes.c_char_p, [_slot]),
-    "TELVAR_IO_State": (ctypes.c_int, [_slot]),
-    "TELVAR_IO_ErrorMessage": (ctypes.c_char_p, [_slot]),
-    "TELVAR_Purge": (ctypes.c_int, [_slot]),
-    "TELVAR_Device_Purge": (ctypes.c_int, [_slot, _c_int_p]),
-    "TELVAR_Buffer_State": (ctypes.c_int, [_slot, _c_int_p]),
-    "TELVAR_OpenDebugFile": (ctypes.c_int, [_slot, ctypes.c_char_p]),
-    "TELVAR_CloseDebugFile": (ctypes.c_int, [_slot]),
-    "TELVAR_Get_Amplitude": (ctypes.c_int, [_slot, _c_double_p]),
-    "TELVAR_Set_Amplitude": (ctypes.c_int, [_slot, _c_double_p]),
-    "TELVAR_Get_Enable": (ctypes.c_int, [_slot, _c_int_p]),
-    "TELVAR_Set_Enable": (ctypes.c_int, [_slot, _c_int_p]),
-    "TELVAR_Get_HousekeepingData": (ctypes.c_int, [_slot] + [_c_double_p] * 4),
-    "TELVAR_Get_RFGData": (ctypes.c_int, [_slot, _c_double_p, _c_double_p, _c_double_p,
-                                          _c_int_p, _c_double_p, _c_double_p]),
-    "TELVAR_Get_PowerData": (ctypes.c_int, [_slot] + [_c_double_p] * 3),
-    "TELVAR_Get_InterlockState": (ctypes.c_int, [_slot, _c_int_p]),
-    "TELVAR_SimulateKeypad": (ctypes.c_int, [_slot, ctypes.c_int]),
-    "TELVAR_SimulateEncoderButton": (ctypes.c_int, [_slot]),
-    "TELVAR_SimulateEncoder": (ctypes.c_int, [_slot, ctypes.c_int]),
-    "TELVAR_ReadDisplay": (ctypes.c_int, [_slot, ctypes.c_char_p]),
-    "TELVAR_ReadDisplayRow": (ctypes.c_int, [_slot, ctypes.c_ushort, ctypes.c_char_p]),
-    "TELVAR_GetHardwareCapability": (ctypes.c_int, [_slot] + [_c_double_p] * 3),
-    "TELVAR_GetUptime": (ctypes.c_int, [_slot, _c_uint_p, _c_ushort_p]),
-    "TELVAR_FW_Ver": (ctypes.c_int, [_slot, _c_ushort_p]),
-    "TELVAR_FW_Date": (ctypes.c_int, [_slot, ctypes.c_char_p]),
-    "TELVAR_Prod_ID": (ctypes.c_int, [_slot, ctypes.c_char_p]),
-    "TELVAR_Prod_No": (ctypes.c_int, [_slot, _c_int_p]),
-}
 
-# Newer than the 31 above: used when the library has them.
-OPTIONAL_PROTOTYPES = {
-    "TELVAR_OS_ErrorMessage": (ctypes.c_char_p, [_slot]),
-}
+class Library:
+    """The loaded library with typed functions, loaded once per process on first use.
+
+    Each attribute TELVAR_* declares one exported function: its C types (the
+    CFunction) and its Python type (the annotation). Out-arguments are passed with
+    ctypes.byref(), buffers as ctypes string buffers.
+    """
+
+    TELVAR_Version: CFunction[Callable[[], int]] = CFunction(ctypes.c_ushort)
+    TELVAR_Open: CFunction[Callable[[int, int], int]] = CFunction(ctypes.c_int, _slot,
+                                                                  ctypes.c_ubyte)
+    TELVAR_Close: CFunction[Callable[[int], int]] = CFunction(ctypes.c_int, _slot)
+    TELVAR_State: CFunction[Callable[[int], int]] = CFunction(ctypes.c_int, _slot)
+    TELVAR_ErrorMessage: CFunction[Callable[[int], bytes]] = CFunction(_text, _slot)
+    TELVAR_IO_State: CFunction[Callable[[int], int]] = CFunction(ctypes.c_int, _slot)
+    TELVAR_IO_ErrorMessage: CFunction[Callable[[int], bytes]] = CFunction(_text, _slot)
+    TELVAR_Purge: CFunction[Callable[[int], int]] = CFunction(ctypes.c_int, _slot)
+    TELVAR_Device_Purge: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _int_p)
+    TELVAR_Buffer_State: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _int_p)
+    TELVAR_OpenDebugFile: CFunction[Callable[[int, bytes], int]] = CFunction(
+        ctypes.c_int, _slot, _text)
+    TELVAR_CloseDebugFile: CFunction[Callable[[int], int]] = CFunction(ctypes.c_int, _slot)
+    TELVAR_Get_Amplitude: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _double_p)
+    TELVAR_Set_Amplitude: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _double_p)
+    TELVAR_Get_Enable: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _int_p)
+    TELVAR_Set_Enable: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _int_p)
+    TELVAR_Get_HousekeepingData: CFunction[Callable[[int, Ref, Ref, Ref, Ref], int]] = \
+        CFunction(ctypes.c_int, _slot, _double_p, _double_p, _double_p, _double_p)
+    TELVAR_Get_RFGData: CFunction[Callable[[int, Ref, Ref, Ref, Ref, Ref, Ref], int]] = \
+        CFunction(ctypes.c_int, _slot, _double_p, _double_p, _double_p, _int_p, _double_p,
+                  _double_p)
+    TELVAR_Get_PowerData: CFunction[Callable[[int, Ref, Ref, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _double_p, _double_p, _double_p)
+    TELVAR_Get_InterlockState: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _int_p)
+    TELVAR_SimulateKeypad: CFunction[Callable[[int, int], int]] = CFunction(
+        ctypes.c_int, _slot, ctypes.c_int)
+    TELVAR_SimulateEncoderButton: CFunction[Callable[[int], int]] = CFunction(
+        ctypes.c_int, _slot)
+    TELVAR_SimulateEncoder: CFunction[Callable[[int, int], int]] = CFunction(
+        ctypes.c_int, _slot, ctypes.c_int)
+    TELVAR_ReadDisplay: CFunction[Callable[[int, Buffer], int]] = CFunction(
+        ctypes.c_int, _slot, _text)
+    TELVAR_ReadDisplayRow: CFunction[Callable[[int, int, Buffer], int]] = CFunction(
+        ctypes.c_int, _slot, ctypes.c_ushort, _text)
+    TELVAR_GetHardwareCapability: CFunction[Callable[[int, Ref, Ref, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _double_p, _double_p, _double_p)
+    TELVAR_GetUptime: CFunction[Callable[[int, Ref, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _uint_p, _ushort_p)
+    TELVAR_FW_Ver: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _ushort_p)
+    TELVAR_FW_Date: CFunction[Callable[[int, Buffer], int]] = CFunction(
+        ctypes.c_int, _slot, _text)
+    TELVAR_Prod_ID: CFunction[Callable[[int, Buffer], int]] = CFunction(
+        ctypes.c_int, _slot, _text)
+    TELVAR_Prod_No: CFunction[Callable[[int, Ref], int]] = CFunction(
+        ctypes.c_int, _slot, _int_p)
+    # Newer than the 31 above: used when the library has it.
+    TELVAR_OS_ErrorMessage: CFunction[Optional[Callable[[int], bytes]]] = CFunction(
+        _text, _slot, optional=True)
+
+    def __init__(self, cdll: ctypes.CDLL, origin: str) -> None:
+        self.cdll = cdll
+        self.origin = origin
+        self._bound: Dict[str, Any] = {}
+        missing = []
+        for declared in functions():
+            function = getattr(cdll, declared.name, None)
+            if function is not None:
+                function.restype = declared.result
+                function.argtypes = declared.arguments
+            elif not declared.optional:
+                missing.append(declared.name)
+            self._bound[declared.name] = function
+        if missing:
+            raise LibraryNotFoundError("telvar: %s is not a Telvar library (missing %s)"
+                                       % (origin, ", ".join(missing)))
+        #: The slots have locks of their own: calls for different slots may overlap.
+        self.has_slot_locks = self.TELVAR_OS_ErrorMessage is not None
+        self.version = self.TELVAR_Version()
+        if self.version < OLDEST_VERSION:
+            raise LibraryNotFoundError(
+                "telvar: %s is version %d.%02d; version %d.%02d or newer is needed"
+                % (origin, self.version >> 8, self.version & 0xFF,
+                   OLDEST_VERSION >> 8, OLDEST_VERSION & 0xFF))
+
+
+def functions() -> List[CFunction[Any]]:
+    """The library's functions as the table above declares them."""
+    return [value for value in vars(Library).values() if isinstance(value, CFunction)]
 
 
 def source_tree() -> Path:
@@ -131,11 +226,11 @@ def _installed_candidates() -> Tuple[List[str], str]:
     """The library installed along with this package (by cmake --install or the Debian
     package), found from the package's own folder, so a tree unpacked anywhere (a
     DESTDIR stage too) uses its own library. Returns the paths and where it looked."""
-    try:
-        from . import _installed  # written by the install; absent in a checkout
+    try:  # written by the install; absent in a checkout
+        installed = importlib.import_module("._installed", __package__)
     except ImportError:
         return [], ""
-    folder = (Path(__file__).resolve().parent / _installed.LIBRARY_DIR).resolve()
+    folder = (Path(__file__).resolve().parent / str(installed.LIBRARY_DIR)).resolve()
     names = ["telvar.dll"] if sys.platform == "win32" else ["libtelvar.so.1", "libtelvar.so"]
     return [str(folder / name) for name in names if (folder / name).is_file()], str(folder)
 
@@ -202,43 +297,6 @@ def find_library() -> Tuple[ctypes.CDLL, str]:
         "telvar: cannot find the Telvar library. Looked at:\n  TELVAR_LIB: not set\n  "
         + "\n  ".join(tried)
         + "\nBuild it (cmake --build build), install it, or set TELVAR_LIB to its path.")
-
-
-class Library:
-    """The loaded library with typed functions, loaded once per process on first use."""
-
-    def __init__(self, cdll: ctypes.CDLL, origin: str) -> None:
-        self.cdll = cdll
-        self.origin = origin
-        missing = []
-        for name, (result, arguments) in PROTOTYPES.items():
-            function = getattr(cdll, name, None)
-            if function is None:
-                missing.append(name)
-                continue
-            function.restype = result
-            function.argtypes = arguments
-            setattr(self, name, function)
-        for name, (result, arguments) in OPTIONAL_PROTOTYPES.items():
-            function = getattr(cdll, name, None)
-            if function is not None:
-                function.restype = result
-                function.argtypes = arguments
-            setattr(self, name, function)
-        #: The slots have locks of their own: calls for different slots may overlap.
-        self.has_slot_locks = self.TELVAR_OS_ErrorMessage is not None
-        if missing:
-            raise LibraryNotFoundError("telvar: %s is not a Telvar library (missing %s)"
-                                       % (origin, ", ".join(missing)))
-        self.version = int(cdll.TELVAR_Version())
-        if self.version < OLDEST_VERSION:
-            raise LibraryNotFoundError(
-                "telvar: %s is version %d.%02d; version %d.%02d or newer is needed"
-                % (origin, self.version >> 8, self.version & 0xFF,
-                   OLDEST_VERSION >> 8, OLDEST_VERSION & 0xFF))
-
-    def call(self, name: str) -> Callable[..., int]:
-        return getattr(self, name)
 
 
 _loaded: Optional[Library] = None

@@ -3,16 +3,27 @@
 from __future__ import annotations
 
 import ctypes
-import enum
 import math
 import os
 import threading
-from dataclasses import dataclass
-from datetime import timedelta
-from typing import Any, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, TypeVar, Union
 
 from . import _library
-from .errors import ArgumentError, CommunicationError, TelvarError, make_error, status_text
+from .errors import (ArgumentError, CommunicationError, NotOpenError, TelvarError, make_error,
+                     status_text)
+from .results import (TENTH, Capability, Encoder, Housekeeping, Identity, Key, PowerSupply,
+                      Reading, RfGenerator, Uptime, Version)
+
+if TYPE_CHECKING:
+    from typing_extensions import Concatenate, ParamSpec
+    P = ParamSpec("P")
+
+T = TypeVar("T")
+
+__all__ = ["DISPLAY_ROWS", "DISPLAY_ROW_BYTES", "SLOTS", "WIRE_AMPLITUDE_RANGE", "Capability",
+           "Device", "Encoder", "Housekeeping", "Identity", "Key", "PowerSupply", "Reading",
+           "RfGenerator", "Uptime", "Version", "amplitude_fits", "decode_display_row",
+           "library_version"]
 
 #: Port slots of the library: 0 to 7.
 SLOTS = range(8)
@@ -32,123 +43,12 @@ def amplitude_fits(volts: float) -> bool:
     return 0 <= math.trunc(volts * 10.0 + 0.5) <= 65535
 
 
-# --- Results ---------------------------------------------------------------------------
-
-@dataclass(frozen=True)
-class Version:
-    """A version word: major number in the high byte, minor in the low byte."""
-
-    raw: int
-
-    @property
-    def major(self) -> int:
-        return self.raw >> 8
-
-    @property
-    def minor(self) -> int:
-        return self.raw & 0xFF
-
-    def __str__(self) -> str:
-        return "%d.%02d" % (self.major, self.minor)
-
-
-@dataclass(frozen=True)
-class Housekeeping:
-    """Supply rails in volts (V) and the CPU temperature in degrees Celsius."""
-
-    rail_12v: float
-    rail_5v: float
-    rail_3v: float
-    cpu_temperature: float
-
-
-@dataclass(frozen=True)
-class RfGenerator:
-    """RF-generator readings: amplitudes and drain voltage in V, frequency in Hz,
-    temperatures in degrees Celsius."""
-
-    amplitude1: float
-    amplitude2: float
-    drain_voltage: float
-    frequency: int
-    heatsink_temperature: float
-    coil_temperature: float
-
-
-@dataclass(frozen=True)
-class PowerSupply:
-    """Power-supply readings: voltage in V, current in A (both may be negative),
-    heatsink temperature in degrees Celsius."""
-
-    voltage: float
-    current: float
-    heatsink_temperature: float
-
-
-@dataclass(frozen=True)
-class Capability:
-    """Hardware capability: amplitude range in V and the maximum supply voltage in V."""
-
-    min_amplitude: float
-    max_amplitude: float
-    max_supply_voltage: float
-
-
-@dataclass(frozen=True)
-class Uptime:
-    """Time since the device started: whole seconds and milliseconds (0 to 996)."""
-
-    seconds: int
-    milliseconds: int
-
-    @property
-    def timedelta(self) -> timedelta:
-        return timedelta(seconds=self.seconds, milliseconds=self.milliseconds)
-
-    def __str__(self) -> str:
-        """As Ombrel shows it: hours:minutes:seconds.hundredths."""
-        return "%d:%02d:%02d.%02d" % (self.seconds // 3600, self.seconds % 3600 // 60,
-                                      self.seconds % 60, self.milliseconds // 10)
-
-
-@dataclass(frozen=True)
-class Identity:
-    """What the device says about itself."""
-
-    product_number: int
-    product_id: str
-    firmware_version: Version
-    firmware_date: str
-
-
-class Key(enum.IntEnum):
-    """Keypad key codes of the front panel."""
-
-    LEFT = 0x01
-    DOWN = 0x02
-    ENTER = 0x04
-    RIGHT = 0x08
-    UP = 0x10
-
-
-class Encoder(enum.IntEnum):
-    """Encoder step codes: bit 3 turns up, the low bits are the speed (0 slowest).
-    The names follow Ombrel's keys: PgDn/PgUp, with Alt and Ctrl for faster steps."""
-
-    DOWN = 0x0
-    DOWN_FAST = 0x1
-    DOWN_FASTER = 0x2
-    UP = 0x8
-    UP_FAST = 0x9
-    UP_FASTER = 0xA
-
-
 def library_version() -> Version:
     """The loaded library's version (1.20 or newer)."""
     return Version(_library.library().version)
 
 
-def _text(buffer: Any) -> str:
+def _text(buffer: "ctypes.Array[ctypes.c_char]") -> str:
     # The device's texts are plain bytes; Latin-1 maps every byte, so decoding never fails.
     return buffer.value.decode("latin-1")
 
@@ -157,7 +57,7 @@ def _text(buffer: Any) -> str:
 
 # Slots held by an open Device of this process: a second Device on a slot would close
 # the first one's port when its own open failed.
-_slots_in_use: "dict[int, Device]" = {}
+_slots_in_use: Dict[int, "Device"] = {}
 _slots_lock = threading.Lock()
 
 
@@ -201,37 +101,47 @@ class Device:
         self._capability: Optional[Capability] = None
 
     def __repr__(self) -> str:
+        return self._name() + ("" if self._open else " (closed)")
+
+    def _name(self) -> str:
         where = ", url=%r" % self.url if self.url else ""
-        return "Device(com=%d, slot=%d%s)%s" % (self.com, self.slot, where,
-                                                "" if self._open else " (closed)")
+        return "Device(com=%d, slot=%d%s)" % (self.com, self.slot, where)
 
     # --- calls
 
-    def _call(self, name: str, *arguments: Any, need_open: bool = True,
-              detail: str = "") -> None:
+    @property
+    def _lib(self) -> _library.Library:
+        return _library.library()
+
+    def _call(self, function: "Callable[Concatenate[int, P], int]", *arguments: "P.args",
+              **keywords: "P.kwargs") -> None:
+        """Runs one library function on this open slot; raises on a negative status."""
+        self._run(True, "", function, *arguments, **keywords)
+
+    def _run(self, need_open: bool, detail: str, function: "Callable[Concatenate[int, P], int]",
+             *arguments: "P.args", **keywords: "P.kwargs") -> None:
         """Runs one library function on this slot; raises on a negative status."""
-        lib = _library.library()
+        lib = self._lib
         with self._lock:
             if need_open and not self._open:
-                raise CommunicationError(-6, status_text(-6), function=name,
-                                         detail="%r is not open: use it in a with block "
-                                                "or call open()" % self)
+                raise NotOpenError(self._name(), function.__name__)
             with _library.library_lock():
-                code = lib.call(name)(self.slot, *arguments)
+                code = function(self.slot, *arguments, **keywords)
                 if code == 0:
                     return
                 # The texts of the slot as the failed call left it.
                 stored = lib.TELVAR_State(self.slot) == code
                 text = lib.TELVAR_ErrorMessage(self.slot).decode("latin-1") if stored else None
-                io_state = int(lib.TELVAR_IO_State(self.slot))
+                io_state = lib.TELVAR_IO_State(self.slot)
                 io_text = lib.TELVAR_IO_ErrorMessage(self.slot).decode("latin-1")
                 reason = self._os_reason(lib)
-        raise make_error(code, text, io_state, io_text, name, detail, reason)
+        raise make_error(code, text, io_state, io_text, function.__name__, detail, reason)
 
-    def _os_reason(self, lib: "_library.Library") -> str:
-        if lib.TELVAR_OS_ErrorMessage is None:
+    def _os_reason(self, lib: _library.Library) -> str:
+        function = lib.TELVAR_OS_ErrorMessage
+        if function is None:
             return ""
-        raw = lib.TELVAR_OS_ErrorMessage(self.slot)
+        raw = function(self.slot)
         # The system's words in its locale's bytes: UTF-8 mostly; never a reason to fail.
         try:
             return raw.decode("utf-8")
@@ -282,8 +192,8 @@ class Device:
             try:
                 try:
                     where = " at %s" % self.url if self.url is not None else ""
-                    self._call("TELVAR_Open", self.com, need_open=False,
-                               detail="COM%d%s on slot %d" % (self.com, where, self.slot))
+                    self._run(False, "COM%d%s on slot %d" % (self.com, where, self.slot),
+                              lib.TELVAR_Open, self.com)
                 finally:
                     # The name is resolved at the open; later opens see the caller's own.
                     if self.url is not None:
@@ -306,7 +216,7 @@ class Device:
                     self._open = False
                     with _slots_lock:
                         _slots_in_use.pop(self.slot, None)
-                    self._call("TELVAR_Close", need_open=False)
+                    self._run(False, "", self._lib.TELVAR_Close)
             finally:
                 if self._tracing:
                     self.close_trace()
@@ -337,30 +247,29 @@ class Device:
 
     # --- slot state
 
-    def _query(self, name: str) -> Any:
-        lib = _library.library()
+    def _query(self, function: Callable[[int], T]) -> T:
         with self._lock, _library.library_lock():
-            return lib.call(name)(self.slot)
+            return function(self.slot)
 
     @property
     def status(self) -> int:
         """The slot's stored status code (TELVAR_State): 0 or the last failure's code."""
-        return int(self._query("TELVAR_State"))
+        return self._query(self._lib.TELVAR_State)
 
     @property
     def status_text(self) -> str:
         """The stored status's text (TELVAR_ErrorMessage)."""
-        return self._query("TELVAR_ErrorMessage").decode("latin-1")
+        return self._query(self._lib.TELVAR_ErrorMessage).decode("latin-1")
 
     @property
     def io_state(self) -> int:
         """The port's I/O state code, 0 to 12 (TELVAR_IO_State)."""
-        return int(self._query("TELVAR_IO_State"))
+        return self._query(self._lib.TELVAR_IO_State)
 
     @property
     def io_text(self) -> str:
         """The I/O state's text (TELVAR_IO_ErrorMessage)."""
-        return self._query("TELVAR_IO_ErrorMessage").decode("latin-1")
+        return self._query(self._lib.TELVAR_IO_ErrorMessage).decode("latin-1")
 
     @property
     def os_reason(self) -> str:
@@ -378,19 +287,19 @@ class Device:
     def purge(self) -> None:
         """Host purge (TELVAR_Purge): drops RTS until the device is not ready, purges
         the port's buffers, raises RTS again."""
-        self._call("TELVAR_Purge")
+        self._call(self._lib.TELVAR_Purge)
 
     def purge_device(self) -> bool:
         """Device purge (TELVAR_Device_Purge): True when the device reports its
         buffers purged."""
         flag = ctypes.c_int(0)
-        self._call("TELVAR_Device_Purge", ctypes.byref(flag))
+        self._call(self._lib.TELVAR_Device_Purge, ctypes.byref(flag))
         return bool(flag.value)
 
     def device_buffer_empty(self) -> bool:
         """TELVAR_Buffer_State: True when the device reports its buffer empty."""
         flag = ctypes.c_int(0)
-        self._call("TELVAR_Buffer_State", ctypes.byref(flag))
+        self._call(self._lib.TELVAR_Buffer_State, ctypes.byref(flag))
         return bool(flag.value)
 
     # --- trace file
@@ -399,13 +308,13 @@ class Device:
         """Starts the slot's trace file (TELVAR_OpenDebugFile): created, or emptied if it
         exists; failures of the slot's calls are traced into it, time-stamped."""
         name = os.fsencode(path)
-        self._call("TELVAR_OpenDebugFile", name, need_open=False)
+        self._run(False, "", self._lib.TELVAR_OpenDebugFile, name)
         self._tracing = True
 
     def close_trace(self) -> None:
         """Ends the slot's trace file (TELVAR_CloseDebugFile)."""
         self._tracing = False
-        self._call("TELVAR_CloseDebugFile", need_open=False)
+        self._run(False, "", self._lib.TELVAR_CloseDebugFile)
 
     # --- amplitude and RF
 
@@ -414,8 +323,8 @@ class Device:
         """The set RF amplitude in volts (TELVAR_Get_Amplitude). Assigning sets it
         (TELVAR_Set_Amplitude); use set_amplitude() to learn the confirmed value."""
         value = ctypes.c_double(0.0)
-        self._call("TELVAR_Get_Amplitude", ctypes.byref(value))
-        return value.value
+        self._call(self._lib.TELVAR_Get_Amplitude, ctypes.byref(value))
+        return Reading(value.value, TENTH)
 
     @amplitude.setter
     def amplitude(self, volts: float) -> None:
@@ -436,15 +345,15 @@ class Device:
                     self._capability.min_amplitude, self._capability.max_amplitude)
             raise ArgumentError(-15, status_text(-15), function="TELVAR_Set_Amplitude",
                                 detail=detail)
-        self._call("TELVAR_Set_Amplitude", ctypes.byref(value))
-        return value.value
+        self._call(self._lib.TELVAR_Set_Amplitude, ctypes.byref(value))
+        return Reading(value.value, TENTH)
 
     @property
     def rf_enabled(self) -> bool:
         """RF output switched on (TELVAR_Get_Enable). Assigning switches it
         (TELVAR_Set_Enable)."""
         state = ctypes.c_int(0)
-        self._call("TELVAR_Get_Enable", ctypes.byref(state))
+        self._call(self._lib.TELVAR_Get_Enable, ctypes.byref(state))
         return bool(state.value)
 
     @rf_enabled.setter
@@ -454,40 +363,43 @@ class Device:
     def set_rf_enabled(self, on: bool) -> bool:
         """Switches RF on or off; returns the state the device confirms."""
         state = ctypes.c_int(1 if on else 0)
-        self._call("TELVAR_Set_Enable", ctypes.byref(state))
+        self._call(self._lib.TELVAR_Set_Enable, ctypes.byref(state))
         return bool(state.value)
 
     # --- measurements
 
     def housekeeping(self) -> Housekeeping:
         """Supply rails (V) and CPU temperature (degrees Celsius)."""
-        values = [ctypes.c_double(0.0) for _ in range(4)]
-        self._call("TELVAR_Get_HousekeepingData", *[ctypes.byref(v) for v in values])
-        return Housekeeping(*[v.value for v in values])
+        rail_12v, rail_5v, rail_3v, cpu = (ctypes.c_double(0.0) for _ in range(4))
+        self._call(self._lib.TELVAR_Get_HousekeepingData, ctypes.byref(rail_12v),
+                   ctypes.byref(rail_5v), ctypes.byref(rail_3v), ctypes.byref(cpu))
+        return Housekeeping.from_wire([rail_12v.value, rail_5v.value, rail_3v.value, cpu.value])
 
     def rf_generator(self) -> RfGenerator:
         """RF-generator data: amplitudes (V), drain voltage (V), frequency (Hz),
         heatsink and coil temperatures (degrees Celsius)."""
-        a1, a2, drain, heatsink, coil = [ctypes.c_double(0.0) for _ in range(5)]
+        a1, a2, drain, heatsink, coil = (ctypes.c_double(0.0) for _ in range(5))
         frequency = ctypes.c_int(0)
-        self._call("TELVAR_Get_RFGData", ctypes.byref(a1), ctypes.byref(a2), ctypes.byref(drain),
-                   ctypes.byref(frequency), ctypes.byref(heatsink), ctypes.byref(coil))
-        return RfGenerator(a1.value, a2.value, drain.value, frequency.value, heatsink.value,
-                           coil.value)
+        self._call(self._lib.TELVAR_Get_RFGData, ctypes.byref(a1), ctypes.byref(a2),
+                   ctypes.byref(drain), ctypes.byref(frequency), ctypes.byref(heatsink),
+                   ctypes.byref(coil))
+        return RfGenerator.from_wire([a1.value, a2.value, drain.value, frequency.value,
+                                      heatsink.value, coil.value])
 
     def power_supply(self) -> PowerSupply:
         """Power-supply data: voltage (V), current (A), heatsink temperature
         (degrees Celsius)."""
-        values = [ctypes.c_double(0.0) for _ in range(3)]
-        self._call("TELVAR_Get_PowerData", *[ctypes.byref(v) for v in values])
-        return PowerSupply(*[v.value for v in values])
+        voltage, current, heatsink = (ctypes.c_double(0.0) for _ in range(3))
+        self._call(self._lib.TELVAR_Get_PowerData, ctypes.byref(voltage), ctypes.byref(current),
+                   ctypes.byref(heatsink))
+        return PowerSupply.from_wire([voltage.value, current.value, heatsink.value])
 
     @property
     def interlock_closed(self) -> bool:
         """True while the interlock is closed (TELVAR_Get_InterlockState); with it
         open the device keeps RF off."""
         state = ctypes.c_int(0)
-        self._call("TELVAR_Get_InterlockState", ctypes.byref(state))
+        self._call(self._lib.TELVAR_Get_InterlockState, ctypes.byref(state))
         return bool(state.value)
 
     # --- front panel
@@ -495,16 +407,16 @@ class Device:
     def press_key(self, key: Union[Key, int]) -> None:
         """One keypad key press (TELVAR_SimulateKeypad); key: a Key or a code 0 to 255."""
         code = _code(key, 0xFF, "key code")
-        self._call("TELVAR_SimulateKeypad", code)
+        self._call(self._lib.TELVAR_SimulateKeypad, code)
 
     def press_encoder(self) -> None:
         """One press of the encoder button (TELVAR_SimulateEncoderButton)."""
-        self._call("TELVAR_SimulateEncoderButton")
+        self._call(self._lib.TELVAR_SimulateEncoderButton)
 
     def step_encoder(self, step: Union[Encoder, int]) -> None:
         """One encoder step (TELVAR_SimulateEncoder); step: an Encoder or a code 0 to 15."""
         code = _code(step, 0xF, "encoder code")
-        self._call("TELVAR_SimulateEncoder", code)
+        self._call(self._lib.TELVAR_SimulateEncoder, code)
 
     def turn_encoder(self, steps: int, speed: int = 0) -> None:
         """Turns the encoder by `steps` steps, up when positive, down when negative;
@@ -516,14 +428,14 @@ class Device:
     def read_display(self) -> bytes:
         """The whole display memory: 1024 bytes, 8 rows of 128 (TELVAR_ReadDisplay)."""
         buffer = ctypes.create_string_buffer(DISPLAY_ROWS * DISPLAY_ROW_BYTES)
-        self._call("TELVAR_ReadDisplay", buffer)
+        self._call(self._lib.TELVAR_ReadDisplay, buffer)
         return buffer.raw
 
     def read_display_row(self, row: int) -> bytes:
         """One row of display memory, 128 bytes; row 0 to 7 (TELVAR_ReadDisplayRow)."""
         code = _code(row, 0xFFFF, "row")
         buffer = ctypes.create_string_buffer(DISPLAY_ROW_BYTES)
-        self._call("TELVAR_ReadDisplayRow", code, buffer)
+        self._call(self._lib.TELVAR_ReadDisplayRow, code, buffer)
         return buffer.raw
 
     def display_text(self) -> List[str]:
@@ -536,40 +448,41 @@ class Device:
 
     def capability(self) -> Capability:
         """Amplitude range (V) and maximum supply voltage (V)."""
-        values = [ctypes.c_double(0.0) for _ in range(3)]
-        self._call("TELVAR_GetHardwareCapability", *[ctypes.byref(v) for v in values])
-        self._capability = Capability(*[v.value for v in values])
+        low, high, supply = (ctypes.c_double(0.0) for _ in range(3))
+        self._call(self._lib.TELVAR_GetHardwareCapability, ctypes.byref(low), ctypes.byref(high),
+                   ctypes.byref(supply))
+        self._capability = Capability.from_wire([low.value, high.value, supply.value])
         return self._capability
 
     def uptime(self) -> Uptime:
         """Time since the device started."""
         seconds = ctypes.c_uint(0)
         milliseconds = ctypes.c_ushort(0)
-        self._call("TELVAR_GetUptime", ctypes.byref(seconds), ctypes.byref(milliseconds))
+        self._call(self._lib.TELVAR_GetUptime, ctypes.byref(seconds), ctypes.byref(milliseconds))
         return Uptime(seconds.value, milliseconds.value)
 
     def firmware_version(self) -> Version:
         """Firmware version (TELVAR_FW_Ver)."""
         version = ctypes.c_ushort(0)
-        self._call("TELVAR_FW_Ver", ctypes.byref(version))
+        self._call(self._lib.TELVAR_FW_Ver, ctypes.byref(version))
         return Version(version.value)
 
     def firmware_date(self) -> str:
         """Firmware date, 11 characters such as "Apr 20 2015" (TELVAR_FW_Date)."""
         buffer = ctypes.create_string_buffer(16)
-        self._call("TELVAR_FW_Date", buffer)
+        self._call(self._lib.TELVAR_FW_Date, buffer)
         return _text(buffer)
 
     def product_id(self) -> str:
         """Product identification text (TELVAR_Prod_ID)."""
         buffer = ctypes.create_string_buffer(8192)
-        self._call("TELVAR_Prod_ID", buffer)
+        self._call(self._lib.TELVAR_Prod_ID, buffer)
         return _text(buffer)
 
     def product_number(self) -> int:
         """Product number (TELVAR_Prod_No)."""
         number = ctypes.c_int(0)
-        self._call("TELVAR_Prod_No", ctypes.byref(number))
+        self._call(self._lib.TELVAR_Prod_No, ctypes.byref(number))
         return number.value
 
     def identity(self) -> Identity:

@@ -100,6 +100,17 @@ class TraceFileError(TelvarError):
     """The trace file could not be opened or closed: codes -400 and -401."""
 
 
+class NotOpenError(TelvarError):
+    """A call on a Device that is not open: before open(), after close(), or after an
+    open that failed. Raised without calling the library; code -6 and its text, as this
+    package reported it before it had this class, io_state None."""
+
+    def __init__(self, device: str, function: str) -> None:
+        super().__init__(-6, status_text(-6), function=function)
+        self.detail = "%s is not open: use it in a with block or call open()" % device
+        self.args = ("%s: %s" % (function, self.detail),)
+
+
 def error_class(code: int) -> Type[TelvarError]:
     """The exception class for a status code's family."""
     if code == -100:

@@ -3,15 +3,19 @@
 Fixtures:
     quenta_sim_url: a fresh quenta-sim for the test; its URL (a telvar.testing.SimulatorUrl).
     quenta_device: an open telvar.Device on that simulator.
+    quenta_sim_factory: starts simulators on demand, quenta_sim_factory(**options) -> URL,
+        each stopped when the test ends.
 
 The marker @pytest.mark.quenta_sim(**options) passes options to
-telvar.testing.quenta_sim (seed, pace, interlock, fault, fault_rate, cts, verbose);
-@pytest.mark.quenta_device(com=..., slot=..., trace=...) sets the Device's arguments.
+telvar.testing.quenta_sim (seed, pace, interlock, fault, fault_rate, cts, verbose,
+options); @pytest.mark.quenta_device(com=..., slot=..., trace=...) sets the Device's
+arguments.
 """
 
 from __future__ import annotations
 
-from typing import Any, Iterator
+import contextlib
+from typing import Any, Callable, Iterator
 
 import pytest
 
@@ -23,7 +27,7 @@ from .testing import SimulatorUrl, quenta_sim
 DEFAULT_COM = 3
 
 
-def pytest_configure(config: Any) -> None:
+def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers",
                             "quenta_sim(**options): options of the simulator behind "
                             "quenta_sim_url and quenta_device")
@@ -33,15 +37,23 @@ def pytest_configure(config: Any) -> None:
 
 
 @pytest.fixture
-def quenta_sim_url(request: Any) -> Iterator[SimulatorUrl]:
-    marker = request.node.get_closest_marker("quenta_sim")
-    options = dict(marker.kwargs) if marker else {}
-    with quenta_sim(**options) as url:
-        yield url
+def quenta_sim_factory() -> Iterator[Callable[..., SimulatorUrl]]:
+    with contextlib.ExitStack() as running:
+        def start(**options: Any) -> SimulatorUrl:
+            return running.enter_context(quenta_sim(**options))
+        yield start
 
 
 @pytest.fixture
-def quenta_device(request: Any, quenta_sim_url: SimulatorUrl) -> Iterator[Device]:
+def quenta_sim_url(request: pytest.FixtureRequest,
+                   quenta_sim_factory: Callable[..., SimulatorUrl]) -> SimulatorUrl:
+    marker = request.node.get_closest_marker("quenta_sim")
+    return quenta_sim_factory(**(marker.kwargs if marker else {}))
+
+
+@pytest.fixture
+def quenta_device(request: pytest.FixtureRequest,
+                  quenta_sim_url: SimulatorUrl) -> Iterator[Device]:
     marker = request.node.get_closest_marker("quenta_device")
     options = dict(marker.kwargs) if marker else {}
     options.setdefault("com", DEFAULT_COM)

@@ -44,6 +44,17 @@ pytest.importorskip("jinja2")
 ARTIFACTS = Path(os.environ.get("DASHBOARD_ARTIFACTS") or TOP / "build" / "dashboard-screenshots")
 
 
+def reports(number: int, product_id: Optional[str] = None,
+            firmware_date: Optional[str] = None) -> List[str]:
+    """quenta-sim's options for what the simulated device reports of itself."""
+    options = ["--product-number", str(number)]
+    if product_id is not None:
+        options += ["--product-id", product_id]
+    if firmware_date is not None:
+        options += ["--firmware-date", firmware_date]
+    return options
+
+
 class Server:
     """`telvar-station serve ARGS` with its output collected; url and token once it
     listens."""

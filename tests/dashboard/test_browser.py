@@ -19,7 +19,8 @@ from typing import Any, Dict
 
 import pytest
 
-from conftest import FIXTURES, Server, card_text, cards, live, screenshot, stopped_cleanly, until
+from conftest import (FIXTURES, Server, card_text, cards, live, reports, screenshot,
+                      stopped_cleanly, until)
 from telvar.station.store import Store
 from telvar.testing import quenta_sim
 
@@ -32,8 +33,8 @@ def rack(module_env: Dict[str, str], tmp_path_factory: pytest.TempPathFactory):
     folder = tmp_path_factory.mktemp("rack")
     url = "sqlite:///%s" % (folder / "results.sqlite")
     with ExitStack() as stack:
-        good = stack.enter_context(quenta_sim(seed=1, product_number=GOOD))
-        bad = stack.enter_context(quenta_sim(seed=2, product_number=BAD,
+        good = stack.enter_context(quenta_sim(seed=1, options=reports(GOOD)))
+        bad = stack.enter_context(quenta_sim(seed=2, options=reports(BAD),
                                              offset={"coil_degC": 50.0}))
         server = Server(["--db", url, "--listen", "0.0.0.0:0", "--station", "rack-1",
                          "--plans", str(FIXTURES / "plans"), "--out", str(folder / "out"),

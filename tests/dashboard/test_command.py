@@ -9,7 +9,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import FIXTURES, Server, wait_for
+from conftest import FIXTURES, Server, reports, wait_for
 from telvar.station.store import Store
 from telvar.testing import quenta_sim
 
@@ -67,7 +67,7 @@ def test_a_token_is_printed_beyond_loopback_and_a_token_file_guards_loopback_too
 def test_ctrl_c_stops_the_runs_it_started_safely_before_it_ends(station_env, tmp_path):
     import telvar
     db = "sqlite:///%s" % (tmp_path / "results.sqlite")
-    with quenta_sim(seed=6, product_number=340000) as sim:
+    with quenta_sim(seed=6, options=reports(340000)) as sim:
         server = Server(["--db", db, "--listen", "127.0.0.1:0", "--device", sim, "--plans",
                          str(FIXTURES / "plans"), "--out", str(tmp_path)], station_env)
         try:

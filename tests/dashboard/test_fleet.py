@@ -6,7 +6,7 @@ server restarts, the page follows new runs again."""
 from contextlib import ExitStack
 from typing import Any, Dict, List
 
-from conftest import FIXTURES, card_text, cards, live, screenshot, station, until
+from conftest import FIXTURES, card_text, cards, live, reports, screenshot, station, until
 from telvar.testing import quenta_sim
 
 PLAN = str(FIXTURES / "plans" / "short.toml")
@@ -30,7 +30,7 @@ def test_two_stations_on_one_database_show_up_live_on_one_page(postgres, serve, 
                    "--plans", str(FIXTURES / "plans"))
     live(browser, server.url)
     with ExitStack() as stack:
-        sims = [stack.enter_context(quenta_sim(seed=n, product_number=310000 + n,
+        sims = [stack.enter_context(quenta_sim(seed=n, options=reports(310000 + n),
                                                offset={"coil_degC": 50.0} if n == 2 else None))
                 for n in (1, 2)]
         children = [run_station("line-%s" % name, sim, db, str(tmp_path / name), station_env)
@@ -66,7 +66,7 @@ def test_two_stations_on_one_database_show_up_live_on_one_page(postgres, serve, 
     # The database server restarts: the page is told of the next run all the same.
     postgres.stop()
     postgres.start()
-    with quenta_sim(seed=3, product_number=310003) as sim:
+    with quenta_sim(seed=3, options=reports(310003)) as sim:
         child = run_station("line-C", sim, db, str(tmp_path / "C"), station_env)
         until(browser, lambda d: "line-C" in stations_shown(d), 60, "the station after the "
                                                                     "restart")

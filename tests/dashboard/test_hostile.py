@@ -10,7 +10,7 @@ import threading
 import time
 from typing import Any, Dict, List
 
-from conftest import FIXTURES, card_text, cards, live, screenshot, until, wait_for
+from conftest import FIXTURES, card_text, cards, live, reports, screenshot, until, wait_for
 from telvar.station.store import Store
 from telvar.station.web import live as live_module
 from telvar.station.web.live import EventStream, Hub
@@ -45,8 +45,7 @@ def finished(db: str, run_id: str) -> Any:
 
 def test_device_and_plan_texts_with_markup_are_shown_as_text(serve, browser, tmp_path):
     db = "sqlite:///%s" % (tmp_path / "results.sqlite")
-    with quenta_sim(seed=4, product_number=320000, product_id=PRODUCT_ID,
-                    firmware_date=FIRMWARE_DATE) as sim:
+    with quenta_sim(seed=4, options=reports(320000, PRODUCT_ID, FIRMWARE_DATE)) as sim:
         server = serve("--db", db, "--listen", "127.0.0.1:0", "--device", sim,
                        "--plans", str(FIXTURES / "hostile"), "--out", str(tmp_path))
         live(browser, server.url)
@@ -182,7 +181,7 @@ def event_reader(port: int, events: List[Dict[str, Any]], stop: threading.Event)
 
 def test_a_client_that_never_reads_its_events_holds_nothing_up(serve, tmp_path):
     db = "sqlite:///%s" % (tmp_path / "results.sqlite")
-    with quenta_sim(seed=5, product_number=330000) as sim:
+    with quenta_sim(seed=5, options=reports(330000)) as sim:
         server = serve("--db", db, "--listen", "127.0.0.1:0", "--device", sim,
                        "--plans", str(FIXTURES / "plans"), "--out", str(tmp_path))
         stalled = []

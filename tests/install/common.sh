@@ -22,18 +22,10 @@ stage_install() {
 
 # Starts STAGE's quenta-sim on a free loopback port; sets SIM_URL for TELVAR_COM<n>.
 start_sim() {
-  local bin=$1 log=$WORK/quenta-sim.log port=
-  "$bin" --listen 127.0.0.1:0 2>"$log" &
-  SIM_PID=$!
-  trap 'kill "$SIM_PID" 2>/dev/null || true' EXIT
-  for _ in $(seq 200); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log")
-    [[ -n $port ]] && break
-    kill -0 "$SIM_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -n $port ]] || { cat "$log" >&2; fail "quenta-sim did not start"; }
-  SIM_URL=rfc2217://127.0.0.1:$port
+  . "$SOURCE/tools/quenta-sim.sh"
+  quenta_sim_start "$1" "$WORK/quenta-sim.log" || fail "quenta-sim did not start"
+  trap quenta_sim_stop EXIT
+  SIM_URL=$QUENTA_SIM_URL
 }
 
 # Fails unless FILE holds a line matching the extended regular expression.

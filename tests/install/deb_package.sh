@@ -52,6 +52,8 @@ fi
 
 # Unpacked into a throw-away root: the programs run there on the package's library.
 root=$WORK/root
+# The version word as the library and Ombrel show it: 1.20.0 is 1.20, 1.5.0 would be 1.05.
+word=$(printf '%d.%02d' "${VERSION%%.*}" "$(cut -d. -f2 <<<"$VERSION")")
 dpkg -x "$deb" "$root"
 grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/telvar.pc" || fail "telvar.pc prefix"
 set +e
@@ -60,10 +62,22 @@ status=$?
 set -e
 # No COM number is a bad command line: the usage screen and -1.
 [[ $status == 255 ]] || { cat "$WORK/usage.txt" >&2; fail "ombrel alone exited with $status"; }
-expect_line "$WORK/usage.txt" "^ombrel ver\. ${VERSION%.*}, compilation date: "
+expect_line "$WORK/usage.txt" "^ombrel ver\. ${word//./\\.}, compilation date: "
 expect_line "$WORK/usage.txt" '^Usage: ombrel'
 env -u LD_LIBRARY_PATH ldd "$root/usr/bin/ombrel" >"$WORK/ombrel.ldd"
 grep -qF "=> $root/usr/bin/../lib/libtelvar.so.1 " "$WORK/ombrel.ldd" ||
   { cat "$WORK/ombrel.ldd" >&2; fail "ombrel from the package does not load the package's library"; }
 "$root/usr/bin/quenta-sim" --help >"$WORK/sim_help.txt" 2>&1 || fail "quenta-sim --help"
+
+# One version: the package's (above), Ombrel's version line (above), the library's
+# TELVAR_Version and the Python package's are all CMake's project version.
+if [[ -d $root/usr/lib/python3/dist-packages/telvar ]]; then
+  versions=$(cd "$WORK" && env -u TELVAR_LIB -u LD_LIBRARY_PATH \
+    PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONNOUSERSITE=1 "${PYTHON:-/usr/bin/python3}" \
+    -c 'import telvar; print(telvar.__version__, telvar.library_version())') ||
+    fail "the package's Python package does not load"
+  [[ $versions == "$VERSION $word" ]] ||
+    fail "Python package and library versions are '$versions', not '$VERSION $word'"
+fi
 echo "package OK: ${deb##*/}, Depends: $depends"

@@ -6,7 +6,8 @@
 # Usage: python_package.sh BUILD SOURCE WORK
 BUILD=$1 SOURCE=$2 WORK=$3
 . "$(dirname "$0")/common.sh"
-PYTHON=/usr/bin/python3
+# The interpreter CMake found for the tests (Debian's, which sees pip and setuptools).
+PYTHON=${PYTHON:-/usr/bin/python3}
 [[ -x $PYTHON ]] || { echo "no $PYTHON: nothing to check"; exit 0; }
 [[ -d $SOURCE/python/telvar ]] || { echo "no Python package in this checkout"; exit 0; }
 fresh_work
@@ -23,10 +24,10 @@ python_from() {
     PYTHONDONTWRITEBYTECODE=1 PYTHONNOUSERSITE=1 "$PYTHON" "$@")
 }
 
-origin=$(python_from "$PACKAGES" -c 'import telvar, telvar._library as l; print(telvar.__file__); print(l.library().origin)') ||
+origin=$(python_from "$PACKAGES" -c 'import telvar, telvar._library as l; print(telvar.__file__); print(l.library().origin); print(telvar.__version__)') ||
   fail "the staged package does not load its library"
-[[ $origin == "$PACKAGES/telvar/__init__.py"$'\n'"$STAGE/usr/lib/libtelvar.so.1" ]] ||
-  fail "the staged package and its library are: $origin"
+[[ $origin == "$PACKAGES/telvar/__init__.py"$'\n'"$STAGE/usr/lib/libtelvar.so.1"$'\n'"$VERSION" ]] ||
+  fail "the staged package, its library and its version are: $origin"
 
 python_from "$PACKAGES" -m telvar 3 --url "$SIM_URL" >"$WORK/alive.txt" 2>&1 ||
   { cat "$WORK/alive.txt" >&2; fail "python -m telvar from the staged tree"; }
@@ -44,10 +45,18 @@ expect_line "$WORK/protocol.txt" '^Ended: stopped'
 # pip from the source folder with no index: the build backend must be there already
 # (Debian: python3-setuptools), hence no build isolation. A copy keeps the checkout clean.
 if "$PYTHON" -m pip --version >/dev/null 2>&1 && "$PYTHON" -c 'import setuptools' 2>/dev/null; then
-  cp -r "$SOURCE/python" "$WORK/python-source"
+  # The version comes from the checkout's CMakeLists.txt, next to python/.
+  mkdir -p "$WORK/checkout"
+  cp "$SOURCE/CMakeLists.txt" "$WORK/checkout/"
+  cp -r "$SOURCE/python" "$WORK/checkout/python"
   "$PYTHON" -m pip install --no-index --no-build-isolation --disable-pip-version-check \
-    --target "$WORK/pip" "$WORK/python-source" >"$WORK/pip.log" 2>&1 ||
+    --target "$WORK/pip" "$WORK/checkout/python" >"$WORK/pip.log" 2>&1 ||
     { cat "$WORK/pip.log" >&2; fail "pip install ./python without a network"; }
+  expect_line "$WORK/pip/telvar-$VERSION.dist-info/METADATA" "^Version: $VERSION\$"
+  [[ -f $WORK/pip/telvar/py.typed ]] || fail "pip installed no py.typed"
+  [[ ! -e $WORK/pip/telvar/_version.py ]] || fail "pip installed the install's version file"
+  [[ $(python_from "$WORK/pip" -c 'import telvar; print(telvar.__version__)') == "$VERSION" ]] ||
+    fail "the pip-installed package does not know its version"
   grep -A1 '^\[pytest11\]' "$WORK"/pip/telvar-*.dist-info/entry_points.txt |
     grep -q '^telvar = telvar.pytest_plugin$' || fail "no pytest11 entry point after pip install"
   [[ ! -e $WORK/pip/telvar/_installed.py ]] || fail "pip installed the install's layout file"

@@ -1,12 +1,15 @@
 """telvar.Device against quenta-sim: every library function, the error families,
 closing, threads, and finding the library and the simulator."""
 
+import math
 import os
+import re
 import subprocess
 import sys
 import threading
 import time
 from datetime import timedelta
+from pathlib import Path
 
 import pytest
 
@@ -15,7 +18,7 @@ from telvar import _library
 from telvar.errors import make_error
 from telvar.testing import SimulatorError, find_quenta_sim, quenta_sim
 
-from conftest import TOP
+TOP = Path(__file__).resolve().parents[2]
 
 # What quenta-sim says about itself (its default configuration).
 PRODUCT_NUMBER = 0x00051A2C
@@ -105,6 +108,25 @@ def test_amplitude_and_rf_measurements(quenta_device):
     assert d.rf_enabled is False
     off = settled(d.rf_generator, lambda g: g.amplitude1 < 0.1)
     assert off.amplitude1 < 0.1
+
+
+def test_readings_as_the_device_sent_them(quenta_device):
+    # Each reading is the decimal of its wire form (0.1 V, 1 mV, 1 mA, 0.01 K) and prints
+    # with its decimals, whatever the library's multiplication left in the last bits.
+    d = quenta_device
+    d.set_amplitude(123.4)
+    d.rf_enabled = True
+    settled(d.rf_generator, lambda g: abs(g.amplitude1 - 123.4) < 0.5)
+    readings = [("amplitude", d.amplitude, 1), ("set_amplitude", d.set_amplitude(123.4), 1)]
+    for record in (d.housekeeping(), d.rf_generator(), d.power_supply(), d.capability()):
+        for name, value in vars(record).items():
+            if name != "frequency":
+                readings.append((name, value, round(-math.log10(value.resolution))))
+    for name, value, decimals in readings:
+        assert isinstance(value, telvar.Reading), name
+        assert re.fullmatch(r"-?\d+\.\d{%d}" % decimals, repr(value)), (name, repr(value))
+        assert float(repr(value)) == value, name
+    assert not re.search(r"\.\d{4}", repr(d.rf_generator()))
 
 
 def test_front_panel_and_display(quenta_device):
@@ -269,10 +291,24 @@ def test_status_families(code, family):
     assert (error.code, error.io_state, error.io_text) == (code, 3, "x")
 
 
-def test_calls_on_a_device_that_is_not_open():
-    d = telvar.Device(com=3, slot=4)
-    with pytest.raises(telvar.CommunicationError, match="not open"):
-        d.uptime()
+def test_calls_on_a_device_that_is_not_open(quenta_sim_url):
+    # Before open(), after close(), after an open that failed: the error says so, and the
+    # library is not called.
+    never = telvar.Device(com=3, slot=4)
+    with telvar.Device(com=3, slot=4, url=quenta_sim_url) as closed:
+        closed.uptime()
+    failed = telvar.Device(com=7, slot=5, url="rfc2217://127.0.0.1:1")
+    with pytest.raises(telvar.CommunicationError):
+        failed.open()
+    for d in (never, closed, failed):
+        with pytest.raises(telvar.NotOpenError, match="not open") as caught:
+            d.uptime()
+        error = caught.value
+        assert isinstance(error, telvar.TelvarError)
+        assert str(error) == ("TELVAR_GetUptime: %s is not open: use it in a with block or "
+                              "call open()" % d._name())
+        assert (error.function, error.io_state) == ("TELVAR_GetUptime", None)
+    assert closed.status == 0  # the slot saw no call
 
 
 def test_second_device_on_a_slot_is_refused(quenta_device):

@@ -143,8 +143,8 @@ TEST(PyserialServer, KilledServerFailsCallsInsteadOfHanging) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (std::system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0) {
-        std::printf("pyserial is not installed for /usr/bin/python3: skipped\n");
+    if (std::system(QUENTA_PYTHON " -c 'import serial.rfc2217' 2>/dev/null") != 0) {
+        std::printf("pyserial is not installed for " QUENTA_PYTHON ": skipped\n");
         return 77;
     }
     return RUN_ALL_TESTS();

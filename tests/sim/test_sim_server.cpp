@@ -29,7 +29,7 @@ class Server : public peers::Child {
     explicit Server(std::vector<std::string> args) : Child(WithProgram(std::move(args))) {}
     // The port it bound, once the log shows it; -1 if it does not listen.
     int Port() {
-        const std::string port = AwaitLine("listening on 127.0.0.1:", 5000);
+        const std::string port = peers::ListeningPort(*this, 5000);
         return port.empty() ? -1 : std::atoi(port.c_str());
     }
 

@@ -150,12 +150,18 @@ inline std::string LoopbackUrl(const std::string& port) {
     return port.empty() ? std::string() : "rfc2217://127.0.0.1:" + port;
 }
 
+// The loopback port a quenta-sim child listens on, once its log says so ("listening on
+// 127.0.0.1:PORT"); empty when it does not within the time given.
+inline std::string ListeningPort(Child& sim, int timeoutMs = 10000) {
+    return sim.AwaitLine("listening on 127.0.0.1:", timeoutMs);
+}
+
 // quenta-sim on a free port, with extra options.
 class QuentaSim {
   public:
     explicit QuentaSim(const std::string& program, std::vector<std::string> options = {})
         : child_(Args(program, std::move(options))) {
-        port_ = child_.AwaitLine("listening on 127.0.0.1:");
+        port_ = ListeningPort(child_);
     }
     std::string Url() const { return LoopbackUrl(port_); }
     const std::string& Port() const { return port_; }
@@ -175,11 +181,12 @@ class QuentaSim {
 };
 
 // pyserial's PortManager with a scripted device (pyserial_server.py), serving a
-// number of clients one after another.
+// number of clients one after another; run by the Python CMake found for the tests
+// (QUENTA_PYTHON, which test_support defines).
 class PyserialServer {
   public:
     PyserialServer(const std::string& script, int clients)
-        : child_({"/usr/bin/python3", script, "--clients", std::to_string(clients)}) {
+        : child_({QUENTA_PYTHON, script, "--clients", std::to_string(clients)}) {
         port_ = child_.AwaitLine("");
         if (port_.find_first_not_of("0123456789") != std::string::npos) port_.clear();
     }

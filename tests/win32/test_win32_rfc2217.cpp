@@ -1,6 +1,6 @@
 // telvar.dll over a network serial port under Wine: TELVAR_COM<n> set by the host
 // program at run time, commands to quenta-sim through Winsock, the port held by one
-// slot at a time, a refused and a lost connection's reasons. Run by wine_ombrel_e2e.py,
+// slot at a time, a refused and a lost connection's reasons. Run by test_wine_telvar_rfc2217.py,
 // which starts quenta-sim and passes its address in QUENTA_SIM_URL (and a port where
 // nothing listens in QUENTA_REFUSED_URL). LostConnection must run last of those that
 // need the server: it has the server stopped.
@@ -25,7 +25,7 @@ class NetworkPort : public ::testing::Test {
   protected:
     void SetUp() override {
         url_ = Variable("QUENTA_SIM_URL");
-        if (url_.empty()) GTEST_SKIP() << "QUENTA_SIM_URL not set (run by wine_ombrel_e2e.py)";
+        if (url_.empty()) GTEST_SKIP() << "QUENTA_SIM_URL not set (run by its pytest file)";
         // Set after the library loaded: the open reads the process's environment.
         ASSERT_TRUE(SetEnvironmentVariableA("TELVAR_COM5", url_.c_str()));
     }
@@ -70,7 +70,7 @@ TEST_F(NetworkPort, OneSlotAtATime) {
 
 TEST(RefusedPort, SaysWhy) {
     const std::string url = Variable("QUENTA_REFUSED_URL");
-    if (url.empty()) GTEST_SKIP() << "QUENTA_REFUSED_URL not set (run by wine_ombrel_e2e.py)";
+    if (url.empty()) GTEST_SKIP() << "QUENTA_REFUSED_URL not set (run by its pytest file)";
     ASSERT_TRUE(SetEnvironmentVariableA("TELVAR_COM6", url.c_str()));
     EXPECT_NE(TELVAR_Open(4, 6), 0);
     EXPECT_EQ(std::string(TELVAR_OS_ErrorMessage(4)), url + ": Connection refused");

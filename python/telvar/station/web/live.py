@@ -129,9 +129,9 @@ class LiveRack:
 
     def snapshot(self) -> Message:
         return {"type": "snapshot", "everyone": self.everyone,
-                "sessions": sorted(self.sessions.values(), key=lambda s: s["started"]),
+                "sessions": sorted(self.sessions.values(), key=lambda s: str(s["started"])),
                 "cards": [dict(c, samples=self.samples.get(c["run"], []))
-                          for c in sorted(self.cards.values(), key=lambda c: c["port"])]}
+                          for c in sorted(self.cards.values(), key=lambda c: str(c["port"]))]}
 
     def replace(self, sessions: List[Dict[str, Any]], cards: List[Dict[str, Any]],
                 checks: Dict[str, List[Dict[str, Any]]],

@@ -10,7 +10,7 @@ import math
 from collections import Counter, defaultdict
 from contextlib import contextmanager
 from datetime import date, datetime, timedelta, timezone
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
 
 import sqlalchemy as sa
 
@@ -148,7 +148,7 @@ def plan_text(store: Store, name: str, revision: str, sha256: str) -> Optional[s
 
 def _filtered(store: Store, query: Any, filters: Mapping[str, Any]) -> Any:
     t = store.t["runs"]
-    conditions = {
+    conditions: Dict[str, Callable[[Any], Any]] = {
         "product": lambda v: t.c.product_number == v,
         "verdict": lambda v: t.c.verdict == v,
         "station": lambda v: t.c.station == v,
@@ -216,7 +216,7 @@ def plans(store: Store) -> List[Dict[str, Any]]:
         entry["last"] = max(entry["last"], row["last"])
     for entry in by_name.values():
         entry["revisions"].sort()
-    return sorted(by_name.values(), key=lambda e: e["last"], reverse=True)
+    return sorted(by_name.values(), key=lambda e: str(e["last"]), reverse=True)
 
 
 def yield_per_day(store: Store, plan: str, days: int, today: Optional[date] = None

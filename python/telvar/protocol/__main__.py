@@ -1,0 +1,7 @@
+"""python -m telvar.protocol: see telvar.protocol.cli."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())
