@@ -25,6 +25,9 @@ from .live import WINDOW, Hub, LiveRack
 
 log = logging.getLogger("telvar.station.web")
 
+#: Runs of sessions out of view the feed remembers, so as not to read them again at
+#: each of their events (a long run of a session older than the rack page's day).
+MAX_IGNORED = 10_000
 #: Waits before the feed tries the database again after losing it, in seconds.
 RETRY_FIRST_S = 0.5
 RETRY_MOST_S = 5.0
@@ -64,6 +67,7 @@ class Feed:
         self.known_sweep = known_sweep
         self.listening = store.dialect == "postgresql"
         self._changes = Changes(everything=True)
+        self._ignored: Set[str] = set()  # runs whose session is out of view
         self._wake: Optional[asyncio.Event] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._task: Optional["asyncio.Task[None]"] = None
@@ -77,6 +81,8 @@ class Feed:
         """An event of the store (in the event loop's thread)."""
         kind = event.get("event")
         run = event.get("run")
+        if run in self._ignored:
+            return
         if kind in ("session", "session-ended") and isinstance(event.get("session"), str):
             self._changes.sessions.add(event["session"])
         elif kind in ("run-started", "run-progress", "run-finished", "checks") and \
@@ -139,6 +145,7 @@ class Feed:
                 continue
             try:
                 if changes.everything:
+                    self._ignored.clear()
                     sweeps, loaded = await self._loop.run_in_executor(self._pool,
                                                                       self._load_all)
                     self.rack.sweeps.update(sweeps)
@@ -230,7 +237,10 @@ class Feed:
         for session in fetched.sessions:
             out += self.rack.set_session(session)
         for card in fetched.cards:
-            out += self.rack.set_card(card, fetched.checks.get(card["id"], []))
+            told = self.rack.set_card(card, fetched.checks.get(card["id"], []))
+            if not told and len(self._ignored) < MAX_IGNORED:
+                self._ignored.add(card["id"])
+            out += told
         for run, rows in fetched.samples.items():
             out += self.rack.add_samples(run, rows)
         return out
