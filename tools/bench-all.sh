@@ -3,7 +3,7 @@
 # otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for bench in wire overhead resources failure station; do
+for bench in wire overhead resources failure station dashboard; do
   echo "######## tools/bench-$bench.sh"
   "tools/bench-$bench.sh"
 done
