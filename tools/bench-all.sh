@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 baseline=()
 [[ ${1:-} == --baseline ]] && baseline=(--baseline "$2")
-for bench in wire overhead resources failure station cost rack; do
+for bench in wire overhead resources failure station dashboard cost rack; do
   echo "######## tools/bench-$bench.sh"
   case $bench in
     cost | rack) "tools/bench-$bench.sh" "${baseline[@]}" ;;

@@ -9,10 +9,13 @@ quenta_packages_demo=(cmake ninja-build g++ python3-sqlalchemy python3-alembic
 #   tests: GoogleTest; pyserial (the RFC 2217 peer) and ser2net; pkg-config, make,
 #   dpkg-dev and file (the installed tree, the examples, the .deb); pytest, matplotlib,
 #   pip and setuptools (the Python package and its offline install); the station's
-#   PostgreSQL server and client library, and jsonschema for its records.
+#   PostgreSQL server and client library, and jsonschema for its records; its dashboard
+#   (Starlette under uvicorn, Jinja2, Chart.js) and the browser that tests it (Chromium
+#   with its driver, through Selenium).
 quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
   python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools postgresql
-  python3-psycopg2 python3-jsonschema)
+  python3-psycopg2 python3-jsonschema python3-starlette python3-uvicorn python3-jinja2
+  libjs-chart.js python3-selenium chromium chromium-driver)
 #   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes;
 #   mypy (the Python package's types).
 quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev mypy)
