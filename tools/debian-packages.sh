@@ -19,6 +19,9 @@ quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpk
 #   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes;
 #   mypy (the Python package's types).
 quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev mypy)
+#   bench: perf, to count the system calls of a transaction (tools/bench-cost.sh); the
+#   benchmarks run on a machine with the tests' packages.
+quenta_packages_bench=(linux-perf)
 #
 # need_debian_packages NAME PACKAGE...: on Debian and its derivatives, installs the
 # packages that are missing when run as root; otherwise prints the apt-get line that

@@ -2,9 +2,10 @@
 # double neither replaces (win32_serial_double_names.h) nor lets through on purpose.
 # Usage: cmake -DNM=... -DOBJECTS=<os_win32 object> -DNAMES=<names header> -P this file
 cmake_minimum_required(VERSION 3.20)
-# Trace time stamps: the real clock will do. TELVAR_COM<n>: the real environment.
+# Trace time stamps: the real clock will do. TELVAR_COM<n>: the real environment (its
+# last error cleared first).
 # A failure's reason: the double sets the real last error, the system words it.
-set(passed_through GetLocalTime GetEnvironmentVariableA GetLastError FormatMessageA)
+set(passed_through GetLocalTime GetEnvironmentVariableA GetLastError SetLastError FormatMessageA)
 # The COM port's calls only: the network transport's objects call Winsock, which the
 # double does not stand in for (tests/win32 runs it against quenta-sim instead).
 list(FILTER OBJECTS INCLUDE REGEX "os_win32")
