@@ -1,11 +1,13 @@
-// Helpers shared by the benchmarks: clocks, sample summaries and the wire arithmetic of
-// the device's line.
+// Helpers shared by the benchmarks: clocks, another process's CPU time, sample
+// summaries and the wire arithmetic of the device's line.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -36,6 +38,16 @@ inline std::int64_t NowNs() {
 // CPU time of the whole process: user and system, all threads.
 inline std::int64_t CpuNs() {
     return ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// CPU time of another (single-threaded) process so far, in nanoseconds, from the
+// scheduler's own count (/proc/PID/schedstat), which clock ticks would round to 10 ms;
+// -1 if it cannot be read.
+inline std::int64_t ProcessCpuNs(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/schedstat");
+    long long ns = -1;
+    if (!(in >> ns)) return -1;
+    return ns;
 }
 
 struct Summary {

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,32 +21,10 @@ namespace {
 
 constexpr unsigned char kFirstCom = 31;
 
-// User and system time of a process so far, in nanoseconds; -1 if it cannot be read.
-std::int64_t ProcessCpuNs(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text;
-    std::getline(in, text);
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    if (utime < 0 || stime < 0) return -1;
-    return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
-}
-
 std::int64_t SimulatorsCpuNs(const std::vector<std::string>& pids) {
     std::int64_t total = 0;
     for (const std::string& pid : pids) {
-        const std::int64_t ns = ProcessCpuNs(pid);
+        const std::int64_t ns = bench::ProcessCpuNs(pid);
         if (ns < 0) return -1;
         total += ns;
     }

@@ -60,6 +60,12 @@ struct Slot {
     std::mutex lock;
     COMPort port;
     int status = 0;
+    // What the operating system said about the slot's last failed port operation: a
+    // failed open's reason, or the port's last reason when it closed. While the port
+    // is open, the port's own (serial_os::LastError) comes first.
+    serial_os::PortError osError;
+    char osErrorText[sizeof serial_os::PortError::target + sizeof serial_os::PortError::reason + 2] =
+        {};
     char argument[kArgumentSize] = {};
     char reply[kReplySize + 1] = {};
     std::uint32_t replyLength = 0;

@@ -47,13 +47,6 @@ constexpr StatusText kStatusTexts[] = {
     {kTraceCloseFailed, "Error closing the file for debugging output"},
 };
 
-// One more than the COM number each slot last tried to open (0: none), by which the
-// serial seam keeps the operating system's account of its failures; and the text
-// handed out for it.
-unsigned short g_openedCom[kSlotCount];
-char g_osErrorText[kSlotCount][sizeof serial_os::ErrorDetail::target +
-                               sizeof serial_os::ErrorDetail::reason + 2];
-
 const char* StatusMessage(int code) {
     for (const StatusText& entry : kStatusTexts) {
         if (entry.code == code) return entry.text;
@@ -105,8 +98,8 @@ void ResetLibraryState() {
         std::memset(slot.argument, 0, sizeof slot.argument);
         std::memset(slot.reply, 0, sizeof slot.reply);
         slot.replyLength = 0;
+        slot.osError = serial_os::PortError();
     }
-    std::memset(g_openedCom, 0, sizeof g_openedCom);
 }
 
 }  // namespace telvar
@@ -121,9 +114,13 @@ unsigned short TELVAR_Version(void) {
 
 int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
-    SlotTurn turn(g_slots[PortNumber].lock);
-    g_openedCom[PortNumber] = static_cast<unsigned short>(COMNumber + 1);
-    if (!g_slots[PortNumber].port.Open(COMNumber)) {
+    Slot& slot = g_slots[PortNumber];
+    SlotTurn turn(slot.lock);
+    // COMPort::Open, with the reason of a failure kept by the slot.
+    char path[16];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%u", unsigned(COMNumber));
+    slot.osError = serial_os::PortError();
+    if (!OpenComPort(slot.port, path, &slot.osError)) {
         Trace(PortNumber, "TELVAR_Open: Error opening the port as COM%d\n", COMNumber);
         return Store(PortNumber, kOpenFailed);
     }
@@ -132,8 +129,11 @@ int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {
 
 int TELVAR_Close(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
-    SlotTurn turn(g_slots[PortNumber].lock);
-    return Store(PortNumber, g_slots[PortNumber].port.Close() ? kOk : kCloseFailed);
+    Slot& slot = g_slots[PortNumber];
+    SlotTurn turn(slot.lock);
+    // The port's last reason outlives it.
+    serial_os::LastError(slot.port.PortHandle, slot.osError);
+    return Store(PortNumber, slot.port.Close() ? kOk : kCloseFailed);
 }
 
 int TELVAR_State(unsigned short PortNumber) {
@@ -162,17 +162,17 @@ const char* TELVAR_IO_ErrorMessage(unsigned short PortNumber) {
 
 const char* TELVAR_OS_ErrorMessage(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return StatusMessage(kPortOutOfRange);
-    SlotTurn turn(g_slots[PortNumber].lock);
-    char path[16];
-    std::snprintf(path, sizeof path, "\\\\.\\COM%u", g_openedCom[PortNumber] - 1u);
-    char* text = g_osErrorText[PortNumber];
-    serial_os::ErrorDetail detail;
-    if (g_openedCom[PortNumber] != 0 && serial_os::LastError(path, detail)) {
-        std::snprintf(text, sizeof g_osErrorText[0], "%s: %s", detail.target, detail.reason);
+    Slot& slot = g_slots[PortNumber];
+    SlotTurn turn(slot.lock);
+    serial_os::PortError error = slot.osError;
+    serial_os::LastError(slot.port.PortHandle, error);
+    if (error.Known()) {
+        std::snprintf(slot.osErrorText, sizeof slot.osErrorText, "%s: %s", error.target,
+                      error.reason);
     } else {
-        text[0] = '\0';
+        slot.osErrorText[0] = '\0';
     }
-    return text;
+    return slot.osErrorText;
 }
 
 }  // extern "C"

@@ -2,14 +2,16 @@
 
 #include <cstring>
 
-// A trace line: time stamp, then the message, only while a trace file is set.
-#define COMPORT_TRACE(...)                        \
-    do {                                          \
-        if (DebugFile) {                          \
-            WriteDebugTime();                     \
-            std::fprintf(DebugFile, __VA_ARGS__); \
-        }                                         \
+// A trace line of a port: time stamp, then the message, only while a trace file is set.
+#define PORT_TRACE(port, ...)                          \
+    do {                                               \
+        if ((port).DebugFile) {                        \
+            (port).WriteDebugTime();                   \
+            std::fprintf((port).DebugFile, __VA_ARGS__); \
+        }                                              \
     } while (0)
+// The same, in the methods of COMPort.
+#define COMPORT_TRACE(...) PORT_TRACE(*this, __VA_ARGS__)
 
 namespace {
 
@@ -98,15 +100,62 @@ void TakeLineErrors(COMPort& port) {
 }
 
 // After a failure's own line: what the operating system said, when it said anything.
-void TraceCause(COMPort& port, const char* method) {
-    serial_os::ErrorDetail detail;
-    if (port.DebugFile == nullptr || !serial_os::TakeError(port.PortHandle, detail)) return;
+void TraceCause(COMPort& port, const char* method, const serial_os::PortError& error) {
+    if (port.DebugFile == nullptr || !error.Known()) return;
     port.WriteDebugTime();
-    std::fprintf(port.DebugFile, "COMPort::%s: %s: %s\n", method, detail.target, detail.reason);
+    std::fprintf(port.DebugFile, "COMPort::%s: %s: %s\n", method, error.target, error.reason);
 }
 
 bool HasCarriageReturn(const char* data, std::uint32_t count) {
     return std::memchr(data, '\r', count) != nullptr;
+}
+
+// COMPort::Open's steps for the port `name`; the reason of a failure in `error`.
+bool OpenSteps(COMPort& port, const char* name, serial_os::PortError& error) {
+    if (port.PortHandle != serial_os::kInvalidHandle) {
+        PORT_TRACE(port, "COMPort::Open: The port is already open\n");
+        port.IOState = kCannotOpen;
+        return false;
+    }
+    port.PortHandle = serial_os::OpenPort(name, &error);
+    if (port.PortHandle == serial_os::kInvalidHandle) {
+        PORT_TRACE(port, "COMPort::Open: Cannot open the port %s\n", name);
+        TraceCause(port, "Open", error);
+        port.IOState = kCannotOpen;
+        return false;
+    }
+    serial_os::LineSettings settings;
+    if (!serial_os::GetLineSettings(port.PortHandle, settings, &error)) {
+        PORT_TRACE(port, "COMPort::Open: Cannot get the port state\n");
+        TraceCause(port, "Open", error);
+        port.IOState = kCannotGetState;
+        return false;
+    }
+    for (LineSetting apply : kLineSettings) apply(settings);
+    if (!serial_os::SetLineSettings(port.PortHandle, settings, &error)) {
+        PORT_TRACE(port, "COMPort::Open: Cannot set the port state\n");
+        TraceCause(port, "Open", error);
+        port.IOState = kCannotSetState;
+        return false;
+    }
+    // The steps below trace their own causes; their reasons are the port's last.
+    if (!port.SetCommTimeout()) {
+        PORT_TRACE(port, "COMPort::Open: Cannot set the port timing\n");
+        serial_os::LastError(port.PortHandle, error);
+        port.IOState = kCannotSetTimeouts;
+        return false;
+    }
+    if (!port.Purge()) {
+        PORT_TRACE(port, "COMPort::Open: Cannot purge the port\n");
+        serial_os::LastError(port.PortHandle, error);
+        return false;
+    }
+    if (!port.Control(true, true)) {
+        PORT_TRACE(port, "COMPort::Open: Error setting the control lines of the port\n");
+        serial_os::LastError(port.PortHandle, error);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -124,51 +173,16 @@ COMPort::~COMPort() {
 }
 
 bool COMPort::Open(unsigned char COMNumber) {
-    if (PortHandle != serial_os::kInvalidHandle) {
-        COMPORT_TRACE("COMPort::Open: The port is already open\n");
-        IOState = kCannotOpen;
-        return false;
-    }
     char path[16];
     std::snprintf(path, sizeof path, "\\\\.\\COM%u", unsigned(COMNumber));
-    PortHandle = serial_os::OpenPort(path);
-    if (PortHandle == serial_os::kInvalidHandle) {
-        COMPORT_TRACE("COMPort::Open: Cannot open the port %s\n", path);
-        serial_os::ErrorDetail detail;
-        if (serial_os::LastError(path, detail)) {
-            COMPORT_TRACE("COMPort::Open: %s: %s\n", detail.target, detail.reason);
-        }
-        IOState = kCannotOpen;
-        return false;
-    }
-    serial_os::LineSettings settings;
-    if (!serial_os::GetLineSettings(PortHandle, settings)) {
-        COMPORT_TRACE("COMPort::Open: Cannot get the port state\n");
-        TraceCause(*this, "Open");
-        IOState = kCannotGetState;
-        return false;
-    }
-    for (LineSetting apply : kLineSettings) apply(settings);
-    if (!serial_os::SetLineSettings(PortHandle, settings)) {
-        COMPORT_TRACE("COMPort::Open: Cannot set the port state\n");
-        TraceCause(*this, "Open");
-        IOState = kCannotSetState;
-        return false;
-    }
-    if (!SetCommTimeout()) {
-        COMPORT_TRACE("COMPort::Open: Cannot set the port timing\n");
-        IOState = kCannotSetTimeouts;
-        return false;
-    }
-    if (!Purge()) {
-        COMPORT_TRACE("COMPort::Open: Cannot purge the port\n");
-        return false;
-    }
-    if (!Control(true, true)) {
-        COMPORT_TRACE("COMPort::Open: Error setting the control lines of the port\n");
-        return false;
-    }
-    return true;
+    return OpenComPort(*this, path, nullptr);
+}
+
+bool OpenComPort(COMPort& port, const char* name, serial_os::PortError* error) {
+    serial_os::PortError why;
+    const bool opened = OpenSteps(port, name, why);
+    if (!opened && error) *error = why;
+    return opened;
 }
 
 bool COMPort::Close() {
@@ -185,39 +199,43 @@ bool COMPort::Close() {
 }
 
 bool COMPort::Purge() {
-    const bool ok = serial_os::PurgePort(PortHandle, serial_os::kPurgeAll);
+    serial_os::PortError error;
+    const bool ok = serial_os::PurgePort(PortHandle, serial_os::kPurgeAll, &error);
     IOState = ok ? kNoError : kCannotPurge;
     BufferCount = 0;
     if (!ok) {
         COMPORT_TRACE("COMPort::Purge: Cannot purge the port\n");
-        TraceCause(*this, "Purge");
+        TraceCause(*this, "Purge", error);
     }
     return ok;
 }
 
 bool COMPort::SetCommTimeout() {
-    const bool ok = serial_os::SetTimeouts(PortHandle, kNormalTimeouts);
+    serial_os::PortError error;
+    const bool ok = serial_os::SetTimeouts(PortHandle, kNormalTimeouts, &error);
     if (!ok) {
         COMPORT_TRACE("COMPort::SetCommTimeout: Cannot set the port timing\n");
-        TraceCause(*this, "SetCommTimeout");
+        TraceCause(*this, "SetCommTimeout", error);
     }
     return ok;
 }
 
 bool COMPort::ResetCommTimeout() {
-    const bool ok = serial_os::SetTimeouts(PortHandle, kImmediateTimeouts);
+    serial_os::PortError error;
+    const bool ok = serial_os::SetTimeouts(PortHandle, kImmediateTimeouts, &error);
     if (!ok) {
         COMPORT_TRACE("COMPort::ResetCommTimeout: Cannot set the port timing\n");
-        TraceCause(*this, "ResetCommTimeout");
+        TraceCause(*this, "ResetCommTimeout", error);
     }
     return ok;
 }
 
 bool COMPort::Status(bool& CTS, bool& DSR, bool& Ring, bool& DCD) {
     std::uint32_t status = 0;
-    if (!serial_os::GetModemStatus(PortHandle, status)) {
+    serial_os::PortError error;
+    if (!serial_os::GetModemStatus(PortHandle, status, &error)) {
         COMPORT_TRACE("COMPort::Status: Error reading the status lines of the port\n");
-        TraceCause(*this, "Status");
+        TraceCause(*this, "Status", error);
         IOState = kStatusError;
         return false;
     }
@@ -230,12 +248,14 @@ bool COMPort::Status(bool& CTS, bool& DSR, bool& Ring, bool& DCD) {
 }
 
 bool COMPort::Control(bool DTR, bool RTS) {
-    const bool ok =
-        serial_os::EscapeFunction(PortHandle, RTS ? serial_os::kSetRts : serial_os::kClearRts) &&
-        serial_os::EscapeFunction(PortHandle, DTR ? serial_os::kSetDtr : serial_os::kClearDtr);
+    serial_os::PortError error;
+    const bool ok = serial_os::EscapeFunction(
+                        PortHandle, RTS ? serial_os::kSetRts : serial_os::kClearRts, &error) &&
+                    serial_os::EscapeFunction(
+                        PortHandle, DTR ? serial_os::kSetDtr : serial_os::kClearDtr, &error);
     if (!ok) {
         COMPORT_TRACE("COMPort::Control: Error setting the control lines of the port\n");
-        TraceCause(*this, "Control");
+        TraceCause(*this, "Control", error);
         IOState = kControlError;
         return false;
     }
@@ -259,12 +279,13 @@ bool COMPort::DataAvailable() {
     if (BufferCount > 0) return true;
     ResetCommTimeout();
     std::uint32_t read = 0;
-    const bool ok = serial_os::ReadPort(PortHandle, Buffer, kBufferSize, read);
+    serial_os::PortError error;
+    const bool ok = serial_os::ReadPort(PortHandle, Buffer, kBufferSize, read, &error);
     BufferCount = read;
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::DataAvailable: Cannot read the port\n");
-        TraceCause(*this, "DataAvailable");
+        TraceCause(*this, "DataAvailable", error);
     }
     SetCommTimeout();
     return ok && BufferCount > 0 && DeviceReady();
@@ -272,12 +293,13 @@ bool COMPort::DataAvailable() {
 
 bool COMPort::ReadFile(char* Data, std::uint32_t Length, std::uint32_t& Count, bool StopAtCR) {
     std::uint32_t read = 0;
-    bool ok = Data != nullptr && serial_os::ReadPort(PortHandle, Data, Length, read);
+    serial_os::PortError error;
+    bool ok = Data != nullptr && serial_os::ReadPort(PortHandle, Data, Length, read, &error);
     Count = read;
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::ReadFile: Could not read the port\n");
-        TraceCause(*this, "ReadFile");
+        TraceCause(*this, "ReadFile", error);
         IOState = kReadError;
         return false;
     }
@@ -290,11 +312,11 @@ bool COMPort::ReadFile(char* Data, std::uint32_t Length, std::uint32_t& Count, b
             unsigned(k), static_cast<unsigned long>(Count), static_cast<unsigned long>(Length));
         serial_os::SleepMs(kRepeatPauseMs);
         read = 0;
-        ok = serial_os::ReadPort(PortHandle, Data + Count, Length - Count, read);
+        ok = serial_os::ReadPort(PortHandle, Data + Count, Length - Count, read, &error);
         TakeLineErrors(*this);
         if (!ok) {
             COMPORT_TRACE("COMPort::ReadFile: Could not read the port\n");
-            TraceCause(*this, "ReadFile");
+            TraceCause(*this, "ReadFile", error);
             // Only a read that has nothing at all is an error; keep what arrived.
             if (Count == 0) {
                 IOState = kReadError;
@@ -376,11 +398,12 @@ bool COMPort::Read(char* Data, std::uint32_t& Length, bool SkipReadyCheck, bool 
 
 bool COMPort::Write(char Character) {
     std::uint32_t written = 0;
-    const bool ok = serial_os::WritePort(PortHandle, &Character, 1, written);
+    serial_os::PortError error;
+    const bool ok = serial_os::WritePort(PortHandle, &Character, 1, written, &error);
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::Write-char: Cannot write the port\n");
-        TraceCause(*this, "Write-char");
+        TraceCause(*this, "Write-char", error);
         IOState = kWriteError;
         return false;
     }
@@ -396,12 +419,13 @@ bool COMPort::Write(char Character) {
 
 bool COMPort::Write(const char* const Data, unsigned int Length) {
     std::uint32_t written = 0;
-    const bool ok =
-        (Data != nullptr || Length == 0) && serial_os::WritePort(PortHandle, Data, Length, written);
+    serial_os::PortError error;
+    const bool ok = (Data != nullptr || Length == 0) &&
+                    serial_os::WritePort(PortHandle, Data, Length, written, &error);
     TakeLineErrors(*this);
     if (!ok) {
         COMPORT_TRACE("COMPort::Write-array: Cannot write the port\n");
-        TraceCause(*this, "Write-array");
+        TraceCause(*this, "Write-array", error);
         IOState = kWriteError;
         return false;
     }
@@ -417,9 +441,10 @@ bool COMPort::Write(const char* const Data, unsigned int Length) {
 
 bool COMPort::WaitWriteBufferEmpty() {
     std::uint32_t mask = 0;
-    if (!serial_os::WaitEvent(PortHandle, mask)) {
+    serial_os::PortError error;
+    if (!serial_os::WaitEvent(PortHandle, mask, &error)) {
         COMPORT_TRACE("COMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
-        TraceCause(*this, "WaitWriteBufferEmpty");
+        TraceCause(*this, "WaitWriteBufferEmpty", error);
         return false;
     }
     return mask == serial_os::kEventTxEmpty;

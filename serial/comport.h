@@ -44,3 +44,8 @@ public:
     char Buffer[kBufferSize];
     std::uint32_t BufferCount;
 };
+
+// COMPort::Open for a port given by its name (\\.\COMn, a device path,
+// rfc2217://HOST:PORT): the same steps, trace lines and I/O states, and the operating
+// system's reason for a failure in *error. The library's own; not exported.
+bool OpenComPort(COMPort& port, const char* name, serial_os::PortError* error);

@@ -1,4 +1,5 @@
-// Sockets of the network serial transport on POSIX.
+// Sockets of the network serial transport on POSIX. A connected socket is in blocking
+// mode: every call that must not wait says so, and RecvWait waits in the kernel.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -46,26 +47,37 @@ int ConnectTo(const sockaddr* address, socklen_t length, std::int64_t deadline, 
         }
         pollfd p{fd, POLLOUT, 0};
         int ready;
+        int error = 0;
         do {
             ready = poll(&p, 1, Remaining(deadline));
-        } while (ready < 0 && errno == EINTR);
-        int error = 0;
+            error = ready < 0 ? errno : 0;
+        } while (ready < 0 && error == EINTR);
         socklen_t errorSize = sizeof error;
-        if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0 ||
-            error != 0) {
+        if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0) {
+            error = errno;
+        }
+        if (ready <= 0 || error != 0) {
             if (ready == 0) {
                 std::snprintf(why, size,
                               "no answer from the server within %d s (connection timed out)",
                               timeoutMs / 1000);
             } else {
-                std::snprintf(why, size, "%s", std::strerror(ready < 0 ? errno : error));
+                std::snprintf(why, size, "%s", std::strerror(error));
             }
             close(fd);
             return -1;
         }
     }
+    // Nagle's delay off: a command goes out at once. Blocking from now on: every call
+    // that must not wait says so (MSG_DONTWAIT), and RecvWait waits in the kernel.
     const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int flags = fcntl(fd, F_GETFL);
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        std::snprintf(why, size, "%s", std::strerror(errno));
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -107,33 +119,71 @@ Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std
     return fd;
 }
 
-long Recv(Socket s, void* buffer, std::size_t size) {
+Transfer Recv(Socket s, void* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = recv(static_cast<int>(s), buffer, size, MSG_DONTWAIT);
-        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+        if (got >= 0) return {static_cast<long>(got), 0};
+        const int error = errno;
+        if (error == EINTR) continue;
+        return {-1, error == EAGAIN || error == EWOULDBLOCK ? kWouldBlock : error};
     }
 }
 
-long Send(Socket s, const void* bytes, std::size_t size) {
+Transfer Send(Socket s, const void* bytes, std::size_t size, bool more) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     for (;;) {
-        const ssize_t sent = send(static_cast<int>(s), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
+        const ssize_t sent = send(static_cast<int>(s), bytes, size, flags);
+        if (sent >= 0) return {static_cast<long>(sent), 0};
+        const int error = errno;
+        if (error == EINTR) continue;
+        return {-1, error == EAGAIN || error == EWOULDBLOCK ? kWouldBlock : error};
     }
 }
 
-bool WouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+Transfer RecvWait(Socket s, void* buffer, std::size_t size) {
+    const ssize_t got = recv(static_cast<int>(s), buffer, size, 0);
+    if (got >= 0) return {static_cast<long>(got), 0};
+    const int error = errno;
+    // A signal or the time-out with nothing: the caller waits on in its own way.
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return {-1, kWouldBlock};
+    return {-1, error};
 }
 
-const char* ErrorText() {
-    return std::strerror(errno);
+std::int64_t ReceiveTimeoutStepUs() {
+    // The kernel counts a socket's receive time-out in clock ticks; the coarse clocks
+    // tick with them.
+    static const std::int64_t step = [] {
+        timespec resolution{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return std::int64_t(0);
+        return std::int64_t(resolution.tv_sec) * 1000000 + (resolution.tv_nsec + 999) / 1000;
+    }();
+    return step;
 }
 
-int Wait(Socket s, int events, int timeoutMs) {
+bool SetReceiveTimeout(Socket s, std::int64_t microseconds) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+    return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+const char* ErrorText(int error, char* text, std::size_t size) {
+    std::snprintf(text, size, "%s", std::strerror(error));
+    return text;
+}
+
+int Wait(Socket s, int events, std::int64_t timeoutUs) {
     pollfd p{static_cast<int>(s), 0, 0};
     if (events & kReadable) p.events |= POLLIN;
     if (events & kWritable) p.events |= POLLOUT;
-    if (poll(&p, 1, timeoutMs) <= 0) return 0;
+    // ppoll: a read's time-out is counted to the microsecond, not in whole milliseconds.
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    limit.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+    const int ready = ppoll(&p, 1, timeoutUs < 0 ? nullptr : &limit, nullptr);
+    if (ready == 0) return 0;
+    // A failed wait (other than a signal) is left to the next transfer to explain.
+    if (ready < 0) return errno == EINTR ? 0 : kFailed;
     return ((p.revents & POLLIN) ? kReadable : 0) | ((p.revents & POLLOUT) ? kWritable : 0) |
            ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? kFailed : 0);
 }
@@ -143,11 +193,17 @@ bool SetReceiveLowWater(Socket s, int bytes) {
 }
 
 void ShutdownSend(Socket s) {
-    shutdown(static_cast<int>(s), SHUT_WR);
+    // A failure leaves nothing to do: the close that follows ends the connection anyway.
+    (void)shutdown(static_cast<int>(s), SHUT_WR);
 }
 
-void Close(Socket s) {
-    close(static_cast<int>(s));
+bool Close(Socket s, char* why, std::size_t size) {
+    if (close(static_cast<int>(s)) == 0) return true;
+    const int error = errno;
+    // After EINTR the descriptor is gone on Linux all the same.
+    if (error == EINTR) return true;
+    std::snprintf(why, size, "%s", std::strerror(error));
+    return false;
 }
 
 }  // namespace net

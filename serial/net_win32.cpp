@@ -19,28 +19,19 @@ namespace net {
 
 namespace {
 
-thread_local int t_error = 0;
-thread_local char t_text[160];
-
-// Starts Winsock once; false with the reason in t_error when it cannot.
-bool Startup() {
+// Starts Winsock once; its error code when it cannot, else 0.
+int Startup() {
     static std::once_flag once;
     static int result = 0;
     std::call_once(once, [] {
         WSADATA data;
         result = WSAStartup(MAKEWORD(2, 2), &data);
     });
-    if (result != 0) t_error = result;
-    return result == 0;
+    return result;
 }
 
 SOCKET ToNative(Socket s) {
     return static_cast<SOCKET>(s);
-}
-
-long Failed() {
-    t_error = WSAGetLastError();
-    return -1;
 }
 
 // Winsock's reasons in the words the POSIX build uses, so that a report reads the
@@ -68,19 +59,22 @@ constexpr Word kWords[] = {
     {WSAVERNOTSUPPORTED, "Winsock 2.2 is not available"},
 };
 
-const char* Text(int error) {
+const char* Text(int error, char* text, std::size_t size) {
     for (const Word& w : kWords) {
-        if (w.error == error) return w.text;
+        if (w.error == error) {
+            std::snprintf(text, size, "%s", w.text);
+            return text;
+        }
     }
     DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(error), 0, t_text, sizeof t_text, nullptr);
-    while (length > 0 && (t_text[length - 1] == '\n' || t_text[length - 1] == '\r' ||
-                          t_text[length - 1] == '.' || t_text[length - 1] == ' ')) {
-        t_text[--length] = '\0';
+                       static_cast<DWORD>(error), 0, text, static_cast<DWORD>(size), nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+        text[--length] = '\0';
     }
-    if (length == 0) std::snprintf(t_text, sizeof t_text, "Winsock error %d", error);
-    return t_text;
+    if (length == 0) std::snprintf(text, size, "Winsock error %d", error);
+    return text;
 }
 
 std::int64_t NowMs() {
@@ -94,7 +88,7 @@ int Remaining(std::int64_t deadline) {
 
 // select() for one socket: on Windows the sets hold handles, not bit numbers, so any
 // socket value fits. A failed connect shows in the exception set.
-int Select(SOCKET s, int events, int timeoutMs) {
+int Select(SOCKET s, int events, std::int64_t timeoutUs) {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
@@ -102,11 +96,16 @@ int Select(SOCKET s, int events, int timeoutMs) {
     if (events & kReadable) FD_SET(s, &readable);
     if (events & kWritable) FD_SET(s, &writable);
     FD_SET(s, &failed);
+    // Whole milliseconds, rounded up: Winsock's waits go by the system's tick, and a
+    // shorter one would return at once and have its caller ask again and again.
+    const std::int64_t ms = (timeoutUs + 999) / 1000;
     timeval limit;
-    limit.tv_sec = timeoutMs / 1000;
-    limit.tv_usec = (timeoutMs % 1000) * 1000;
-    const int ready = select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &limit);
-    if (ready <= 0) return 0;
+    limit.tv_sec = static_cast<long>(ms / 1000);
+    limit.tv_usec = static_cast<long>(ms % 1000 * 1000);
+    const int ready = select(0, &readable, &writable, &failed, timeoutUs < 0 ? nullptr : &limit);
+    if (ready == 0) return 0;
+    // A failed wait is left to the next transfer to explain.
+    if (ready == SOCKET_ERROR) return kFailed;
     return (FD_ISSET(s, &readable) ? kReadable : 0) | (FD_ISSET(s, &writable) ? kWritable : 0) |
            (FD_ISSET(s, &failed) ? kFailed : 0);
 }
@@ -117,23 +116,23 @@ SOCKET ConnectTo(const sockaddr* address, int length, std::int64_t deadline, int
     const SOCKET s = WSASocketW(address->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
-        std::snprintf(why, size, "%s", Text(WSAGetLastError()));
+        Text(WSAGetLastError(), why, size);
         return INVALID_SOCKET;
     }
     u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-        std::snprintf(why, size, "%s", Text(WSAGetLastError()));
+        Text(WSAGetLastError(), why, size);
         closesocket(s);
         return INVALID_SOCKET;
     }
     if (connect(s, address, length) != 0) {
         const int error = WSAGetLastError();
         if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
-            std::snprintf(why, size, "%s", Text(error));
+            Text(error, why, size);
             closesocket(s);
             return INVALID_SOCKET;
         }
-        const int ready = Select(s, kWritable, Remaining(deadline));
+        const int ready = Select(s, kWritable, std::int64_t(Remaining(deadline)) * 1000);
         int failure = 0;
         int failureSize = sizeof failure;
         if (ready == 0 || (ready & kFailed) ||
@@ -145,26 +144,32 @@ SOCKET ConnectTo(const sockaddr* address, int length, std::int64_t deadline, int
                               "no answer from the server within %d s (connection timed out)",
                               timeoutMs / 1000);
             } else {
-                if (failure == 0) {
+                if (failure == 0 &&
                     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure),
-                               &failureSize);
+                               &failureSize) != 0) {
+                    failure = WSAGetLastError();
                 }
-                std::snprintf(why, size, "%s", Text(failure != 0 ? failure : WSAECONNREFUSED));
+                Text(failure != 0 ? failure : WSAECONNREFUSED, why, size);
             }
             closesocket(s);
             return INVALID_SOCKET;
         }
     }
     const BOOL on = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
+        0) {
+        Text(WSAGetLastError(), why, size);
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
     return s;
 }
 
 }  // namespace
 
 Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std::size_t size) {
-    if (!Startup()) {
-        std::snprintf(why, size, "%s", Text(t_error));
+    if (const int failure = Startup()) {
+        Text(failure, why, size);
         return kNoSocket;
     }
     const std::int64_t deadline = NowMs() + timeoutMs;
@@ -192,7 +197,7 @@ Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std
     addrinfo* found = nullptr;
     const int resolved = getaddrinfo(host, port, &hints, &found);
     if (resolved != 0) {
-        std::snprintf(why, size, "%s", Text(resolved));
+        Text(resolved, why, size);
         return kNoSocket;
     }
     SOCKET s = INVALID_SOCKET;
@@ -203,28 +208,40 @@ Socket Connect(const char* host, const char* port, int timeoutMs, char* why, std
     return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
 }
 
-long Recv(Socket s, void* buffer, std::size_t size) {
+Transfer Recv(Socket s, void* buffer, std::size_t size) {
     const int n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
     const int got = recv(ToNative(s), static_cast<char*>(buffer), n, 0);
-    return got == SOCKET_ERROR ? Failed() : got;
+    if (got != SOCKET_ERROR) return {got, 0};
+    const int error = WSAGetLastError();
+    return {-1, error == WSAEWOULDBLOCK ? kWouldBlock : error};
 }
 
-long Send(Socket s, const void* bytes, std::size_t size) {
+Transfer Send(Socket s, const void* bytes, std::size_t size, bool) {
     const int n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
     const int sent = send(ToNative(s), static_cast<const char*>(bytes), n, 0);
-    return sent == SOCKET_ERROR ? Failed() : sent;
+    if (sent != SOCKET_ERROR) return {sent, 0};
+    const int error = WSAGetLastError();
+    return {-1, error == WSAEWOULDBLOCK ? kWouldBlock : error};
 }
 
-bool WouldBlock() {
-    return t_error == WSAEWOULDBLOCK;
+Transfer RecvWait(Socket, void*, std::size_t) {
+    return {-1, kWouldBlock};
 }
 
-const char* ErrorText() {
-    return Text(t_error);
+std::int64_t ReceiveTimeoutStepUs() {
+    return 0;
 }
 
-int Wait(Socket s, int events, int timeoutMs) {
-    return Select(ToNative(s), events, timeoutMs);
+bool SetReceiveTimeout(Socket, std::int64_t) {
+    return false;
+}
+
+const char* ErrorText(int error, char* text, std::size_t size) {
+    return Text(error, text, size);
+}
+
+int Wait(Socket s, int events, std::int64_t timeoutUs) {
+    return Select(ToNative(s), events, timeoutUs);
 }
 
 bool SetReceiveLowWater(Socket, int bytes) {
@@ -233,11 +250,14 @@ bool SetReceiveLowWater(Socket, int bytes) {
 }
 
 void ShutdownSend(Socket s) {
-    shutdown(ToNative(s), SD_SEND);
+    // A failure leaves nothing to do: the close that follows ends the connection anyway.
+    (void)shutdown(ToNative(s), SD_SEND);
 }
 
-void Close(Socket s) {
-    closesocket(ToNative(s));
+bool Close(Socket s, char* why, std::size_t size) {
+    if (closesocket(ToNative(s)) == 0) return true;
+    Text(WSAGetLastError(), why, size);
+    return false;
 }
 
 }  // namespace net

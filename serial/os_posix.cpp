@@ -1,10 +1,9 @@
-// POSIX serial backend. A port name \\.\COM<n> resolves when it opens: to the value of
-// TELVAR_COM<n> if set, else to /dev/ttyS<n-1>. An rfc2217:// name is a network port of
-// the rfc2217 transport; anything else is a tty driven with termios and the modem-control
-// ioctls, with the Windows read time-outs of read_timeouts.h built from poll().
+// The POSIX platform: ttys, driven with termios and the modem-control ioctls, with the
+// Windows read time-outs of read_timeouts.h built from poll(); \\.\COM<n> is the value
+// of TELVAR_COM<n> if set, else /dev/ttyS<n-1>; sleeps and the local time.
 //
-// Each open port has an entry in one port table, which carries the operations table of
-// its transport, chosen when the port opens; every call goes through it.
+// The port table (port_table.cpp) opens, dispatches and closes; this file only talks to
+// the system. A failing call's errno becomes its reason at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -24,54 +23,30 @@
 #include <linux/serial.h>
 #endif
 
-#include "port_errors.h"
-#include "port_names.h"
-#include "port_table.h"
+#include "platform.h"
+#include "port.h"
 #include "read_timeouts.h"
-#include "rfc2217_transport.h"
 #include "serial_os.h"
 
 namespace {
 
 using serial_os::Handle;
 using serial_os::LineSettings;
+using serial_os::Port;
+using serial_os::PortError;
 using serial_os::Timeouts;
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios fits the native record");
 
-// A tty's own state, in its port's entry.
-struct Tty {
-    int fd = -1;
-    Timeouts timeouts;
-#if defined(TIOCGICOUNT)
-    bool counters = false;  // the driver keeps error counters
-    serial_icounter_struct seen = {};
-#endif
-};
+// A failed call's errno, in words, as the reason of the failure.
+bool Failed(PortError& error, int code) {
+    serial_os::SetReason(error, "%s", std::strerror(code));
+    return false;
+}
 
-struct PortOps;
-// Each open port's entry: its handle, its transport's table, its tty's state.
-using Ports = serial_os::PortTable<PortOps, Tty, 48>;  // 32 ttys and 16 network ports at most
-using Port = Ports::Port;
-Ports g_ports;
-
-// What a port does, one table per transport. A failed operation's reason, in words,
-// comes from `failure`: "" when the failure has none, null when it leaves the port's
-// last detail as it was.
-struct PortOps {
-    bool (*getLineSettings)(Port&, LineSettings&);
-    bool (*setLineSettings)(Port&, const LineSettings&);
-    bool (*setTimeouts)(Port&, const Timeouts&);
-    bool (*purge)(Port&, std::uint32_t flags);
-    bool (*escape)(Port&, std::uint32_t function);
-    bool (*modemStatus)(Port&, std::uint32_t& status);
-    bool (*read)(Port&, void* data, std::uint32_t length, std::uint32_t& read);
-    bool (*write)(Port&, const void* data, std::uint32_t length, std::uint32_t& written);
-    bool (*clearErrors)(Port&, std::uint32_t& errors);
-    bool (*waitEvent)(Port&, std::uint32_t& eventMask);
-    bool (*close)(Port&);
-    const char* (*failure)(Port&, int error);
-};
+int Fd(const Port& port) {
+    return static_cast<int>(port.id);
+}
 
 std::int64_t NowUs() {
     timespec ts;
@@ -82,19 +57,6 @@ std::int64_t NowUs() {
 // When this thread's last pause of SleepMs ended (CLOCK_MONOTONIC, microseconds). Each
 // waiting loop runs on one thread, so threads keep their rhythms apart.
 thread_local std::int64_t t_lastPauseEndUs = 0;
-
-// --- the port name ---
-
-// The name to open, in `storage` when it has to be formed; null when there is none.
-const char* Resolve(const char* name, char* storage, std::size_t size) {
-    serial_os::port_names::ComName com;
-    if (!serial_os::port_names::ParseCom(name, com)) return name;
-    const char* chosen = std::getenv(com.variable);
-    if (chosen && *chosen) return chosen;
-    if (com.number == 0) return nullptr;  // COM1 is the first port: there is no ttyS-1
-    std::snprintf(storage, size, "/dev/ttyS%u", com.number - 1);
-    return storage;
-}
 
 // --- line settings <-> termios ---
 
@@ -117,20 +79,9 @@ const Speed kSpeeds[] = {
 
 const tcflag_t kByteSizes[] = {CS5, CS6, CS7, CS8};  // 5 to 8 data bits
 
-bool Load(int fd, const LineSettings& settings, termios& t) {
-    // A record that never came from GetLineSettings starts from the driver's own.
-    for (unsigned char b : settings.native) {
-        if (b != 0) {
-            std::memcpy(&t, settings.native, sizeof t);
-            return true;
-        }
-    }
-    return tcgetattr(fd, &t) == 0;
-}
-
-bool TtyGetLineSettings(Tty& tty, LineSettings& s) {
+bool TtyGetLineSettings(Port& port, LineSettings& s, PortError& error) {
     termios t;
-    if (tcgetattr(tty.fd, &t) != 0) return false;
+    if (tcgetattr(Fd(port), &t) != 0) return Failed(error, errno);
     s = LineSettings();
     const speed_t speed = cfgetospeed(&t);
     for (const Speed& sp : kSpeeds) {
@@ -158,7 +109,9 @@ bool TtyGetLineSettings(Tty& tty, LineSettings& s) {
     return true;
 }
 
-bool TtySetLineSettings(Tty& tty, const LineSettings& s) {
+// The termios record for the settings; false when a tty cannot do them (no reason: the
+// system was not asked).
+bool ToTermios(const LineSettings& s, termios& t) {
     // What a tty cannot do is refused rather than silently dropped.
     if (s.outxDsrFlow || s.dsrSensitivity || s.dtrControl == 2 || s.rtsControl == 3 ||
         s.errorChar || s.discardNull || s.abortOnError || s.parity > 4 || s.stopBits > 2 ||
@@ -169,8 +122,7 @@ bool TtySetLineSettings(Tty& tty, const LineSettings& s) {
     for (const Speed& sp : kSpeeds) {
         if (sp.rate == s.baudRate) speed = &sp;
     }
-    termios t;
-    if (!speed || !Load(tty.fd, s, t)) return false;
+    if (!speed) return false;
 
     // Raw bytes both ways. INPCK stays off: with it the tty layer turns a byte with a
     // parity or framing error into NUL; without it the byte passes as received and the
@@ -205,122 +157,188 @@ bool TtySetLineSettings(Tty& tty, const LineSettings& s) {
     // Reads never block in the driver: the time-outs are ours.
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (cfsetispeed(&t, speed->code) != 0 || cfsetospeed(&t, speed->code) != 0) return false;
-    return tcsetattr(tty.fd, TCSANOW, &t) == 0;
+    return cfsetispeed(&t, speed->code) == 0 && cfsetospeed(&t, speed->code) == 0;
+}
+
+bool TtySetLineSettings(Port& port, const LineSettings& s, PortError& error) {
+    termios t;
+    bool fromDriver = true;
+    // A record that never came from GetLineSettings starts from the driver's own.
+    for (unsigned char b : s.native) {
+        if (b != 0) {
+            std::memcpy(&t, s.native, sizeof t);
+            fromDriver = false;
+            break;
+        }
+    }
+    if (fromDriver && tcgetattr(Fd(port), &t) != 0) return Failed(error, errno);
+    if (!ToTermios(s, t)) return false;
+    if (tcsetattr(Fd(port), TCSANOW, &t) != 0) return Failed(error, errno);
+    port.local.applied = s;
+    std::memcpy(port.local.applied.native, &t, sizeof t);
+    port.local.lowWater = 0;
+    return true;
+}
+
+// How many received bytes make the tty readable for poll (VMIN, with VTIME 0): a read
+// that can only end with all its bytes or at its total time-out raises it to the bytes
+// it still needs, so a reply that arrives byte by byte wakes its reader once. Reads
+// never block in the driver (O_NONBLOCK), so VMIN changes nothing else. Only once the
+// line settings are ours; false when the driver will not have it (no harm done).
+bool LowWater(Port& port, std::uint32_t bytes) {
+    serial_os::LocalState& tty = port.local;
+    if (tty.applied.baudRate == 0) return false;
+    // 0, as the line settings leave it, wakes at the first byte as 1 does.
+    const std::uint8_t want = static_cast<std::uint8_t>(bytes <= 1 ? 0 : bytes < 255 ? bytes : 255);
+    if (tty.lowWater == want) return true;
+    termios t;
+    std::memcpy(&t, tty.applied.native, sizeof t);
+    t.c_cc[VMIN] = want;
+    if (tcsetattr(Fd(port), TCSANOW, &t) != 0) return false;
+    tty.lowWater = want;
+    return true;
 }
 
 // --- open and close ---
 
 // Why a tty did not open, for the trace.
-const char* TtyOpenFailure(int error) {
-    if (error == EWOULDBLOCK || error == EBUSY) return "in use by another process";
-    if (error == ENOTTY) return "not a terminal device";
-    if (error == EMFILE) return "too many ports open";
-    return std::strerror(error);
+void OpenFailed(PortError& error, int code) {
+    if (code == EWOULDBLOCK || code == EBUSY) {
+        serial_os::SetReason(error, "in use by another process");
+    } else if (code == ENOTTY) {
+        serial_os::SetReason(error, "not a terminal device");
+    } else if (code == EMFILE) {
+        serial_os::SetReason(error, "too many ports open");
+    } else {
+        Failed(error, code);
+    }
 }
 
-// Opens the tty into `tty`; false with errno's value in error.
-bool TtyOpen(Tty& tty, const char* name, int& error) {
+Handle TtyOpen(Port& port, const char* name, PortError& error) {
     // O_NONBLOCK keeps the open from waiting for a carrier, and stays: reads then
     // never block whatever the termios say, and writes wait in poll().
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    error = errno;
-    if (fd < 0) return false;
+    if (fd < 0) {
+        OpenFailed(error, errno);
+        return serial_os::kInvalidHandle;
+    }
     // Exclusive use, as on Windows. TIOCEXCL does not stop root, so the port is also
     // locked; flock belongs to the open file description, so a second open in this
     // process fails as well.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = isatty(fd) ? errno : ENOTTY;
+    const int code = !isatty(fd) ? ENOTTY : flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    if (code != 0) {
         close(fd);
-        return false;
+        OpenFailed(error, code);
+        return serial_os::kInvalidHandle;
     }
-    ioctl(fd, TIOCEXCL);
+    // Only a guard against other programs that honour it; the lock above is the rule.
+    (void)ioctl(fd, TIOCEXCL);
 
-    tty.fd = fd;
-    tty.timeouts = Timeouts();
+    serial_os::LocalState& tty = port.local;
+    tty = serial_os::LocalState();
 #if defined(__linux__)
-    // USB adapters otherwise hold received bytes for up to 16 ms, more than a read waits.
+    // USB adapters otherwise hold received bytes for up to 16 ms, more than a read
+    // waits. Drivers without the flag (a pty) keep their own timing.
     serial_struct serial;
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &serial);
+        (void)ioctl(fd, TIOCSSERIAL, &serial);
     }
 #endif
 #if defined(TIOCGICOUNT)
-    tty.seen = serial_icounter_struct();
-    tty.counters = ioctl(fd, TIOCGICOUNT, &tty.seen) == 0;
+    serial_icounter_struct counts{};
+    tty.counted = ioctl(fd, TIOCGICOUNT, &counts) == 0;
+    tty.seen = {counts.frame, counts.parity, counts.overrun, counts.brk, counts.buf_overrun};
 #endif
-    return true;
+    return fd;
 }
 
-bool TtyClose(Tty& tty) {
-    ioctl(tty.fd, TIOCNXCL);
-    const int result = close(tty.fd);
-    const int error = errno;
-    tty.fd = -1;
+bool TtyClose(Port& port, PortError& error) {
+    (void)ioctl(Fd(port), TIOCNXCL);
     // After EINTR the descriptor is gone on Linux all the same.
-    return result == 0 || error == EINTR;
+    if (close(Fd(port)) == 0 || errno == EINTR) return true;
+    return Failed(error, errno);
 }
 
 // --- bytes ---
 
-bool TtyRead(Tty& tty, void* data, std::uint32_t length, std::uint32_t& read) {
-    read = 0;
-    if (length == 0) return true;
-    if (!data) return false;
-    char* bytes = static_cast<char*>(data);
-    serial_os::ReadDeadline deadline(tty.timeouts, length, NowUs());
+// Waits for the bytes as the time-outs say: the system is asked only when it can have
+// something (poll first), and each read takes all that is there.
+bool TtyReadBytes(Port& port, char* bytes, std::uint32_t length, std::uint32_t& read,
+                  PortError& error) {
+    serial_os::ReadDeadline deadline(port.local.timeouts, length, NowUs());
+    // Without a wait (the immediate set) the read itself is the look.
+    bool readable = deadline.WaitUs(NowUs()) == 0;
     bool hungUp = false;
     for (;;) {
-        const ssize_t n = ::read(tty.fd, bytes + read, length - read);
-        if (n > 0) {
-            read += static_cast<std::uint32_t>(n);
-            deadline.Arrived(read, NowUs());
-            if (read == length) return true;
-            continue;
+        if (readable) {
+            const ssize_t n = ::read(Fd(port), bytes + read, length - read);
+            const int code = n < 0 ? errno : 0;
+            if (n > 0) {
+                read += static_cast<std::uint32_t>(n);
+                deadline.Arrived(read, NowUs());
+                if (read == length) return true;
+            } else if (n < 0 && code != EAGAIN && code != EINTR) {
+                return Failed(error, code);
+            }
+            // After a hang-up nothing will come: a vanished device.
+            if (hungUp && n <= 0) return read > 0;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        // Nothing there. After a hang-up nothing will come: a vanished device.
-        if (hungUp) return read > 0;
         if (deadline.Complete(read)) return true;
         const std::int64_t waitUs = deadline.WaitUs(NowUs());
         if (waitUs == 0) return true;
-        pollfd p = {tty.fd, POLLIN, 0};
+        LowWater(port, deadline.OnlyTotalEnds() ? length - read : 1);
+        pollfd p = {Fd(port), POLLIN, 0};
         const int ready = poll(&p, 1, serial_os::ReadDeadline::PollMs(waitUs));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
+        if (ready < 0 && errno != EINTR) return Failed(error, errno);
+        // At the end of the wait, fewer bytes than the mark may be there: take them.
+        readable = ready != 0 || deadline.WaitUs(NowUs()) == 0;
+        if (readable && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) hungUp = true;
     }
 }
 
-bool TtyWrite(Tty& tty, const void* data, std::uint32_t length, std::uint32_t& written) {
+bool TtyRead(Port& port, void* data, std::uint32_t length, std::uint32_t& read,
+             PortError& error) {
+    read = 0;
+    if (length == 0) return true;
+    if (!data) return false;
+    const bool ok = TtyReadBytes(port, static_cast<char*>(data), length, read, error);
+    // Between reads the tty is as its settings left it: readable at the first byte.
+    if (port.local.lowWater > 1) LowWater(port, 0);
+    return ok;
+}
+
+bool TtyWrite(Port& port, const void* data, std::uint32_t length, std::uint32_t& written,
+              PortError& error) {
     written = 0;
     if (!data && length > 0) return false;
     const char* bytes = static_cast<const char*>(data);
     while (written < length) {
-        const ssize_t n = ::write(tty.fd, bytes + written, length - written);
+        const ssize_t n = ::write(Fd(port), bytes + written, length - written);
         if (n > 0) {
             written += static_cast<std::uint32_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        const int code = n < 0 ? errno : EIO;
+        if (code == EINTR) continue;
+        if (code != EAGAIN) return Failed(error, code);
         // Writes have no time-out: wait until the driver takes more.
-        pollfd p = {tty.fd, POLLOUT, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+        pollfd p = {Fd(port), POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return Failed(error, errno);
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return Failed(error, EIO);
     }
     return true;
 }
 
 // --- lines, queues, errors ---
 
-bool TtyPurge(Tty& tty, std::uint32_t flags) {
+bool TtyPurge(Port& port, std::uint32_t flags, PortError& error) {
     // Nothing is ever pending (no overlapped I/O), so the abort flags have no work.
     const bool rx = (flags & serial_os::kPurgeRxClear) != 0;
     const bool tx = (flags & serial_os::kPurgeTxClear) != 0;
     if (!rx && !tx) return true;
-    return tcflush(tty.fd, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) == 0;
+    return tcflush(Fd(port), rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) == 0 ||
+           Failed(error, errno);
 }
 
 // EscapeCommFunction codes as modem-control ioctls.
@@ -336,17 +354,19 @@ const Escape kEscapes[] = {
     {serial_os::kClearDtr, TIOCMBIC, TIOCM_DTR},
 };
 
-bool TtyEscape(Tty& tty, std::uint32_t function) {
+bool TtyEscape(Port& port, std::uint32_t function, PortError& error) {
     for (const Escape& e : kEscapes) {
-        if (e.function == function) return ioctl(tty.fd, e.request, &e.line) == 0;
+        if (e.function == function) {
+            return ioctl(Fd(port), e.request, &e.line) == 0 || Failed(error, errno);
+        }
     }
     return false;
 }
 
-bool TtyModemStatus(Tty& tty, std::uint32_t& status) {
+bool TtyModemStatus(Port& port, std::uint32_t& status, PortError& error) {
     int bits = 0;
     // A port without modem lines (a pty) fails here: no line state is made up.
-    if (ioctl(tty.fd, TIOCMGET, &bits) != 0) return false;
+    if (ioctl(Fd(port), TIOCMGET, &bits) != 0) return Failed(error, errno);
     status = ((bits & TIOCM_CTS) ? serial_os::kModemCts : 0) |
              ((bits & TIOCM_DSR) ? serial_os::kModemDsr : 0) |
              ((bits & TIOCM_RI) ? serial_os::kModemRing : 0) |
@@ -354,193 +374,80 @@ bool TtyModemStatus(Tty& tty, std::uint32_t& status) {
     return true;
 }
 
-bool TtyClearErrors(Tty& tty, std::uint32_t& errors) {
+bool TtyClearErrors(Port& port, std::uint32_t& errors, PortError&) {
     errors = 0;
 #if defined(TIOCGICOUNT)
     serial_icounter_struct now;
-    if (!tty.counters || ioctl(tty.fd, TIOCGICOUNT, &now) != 0) return true;
-    const serial_icounter_struct& was = tty.seen;
+    // A driver that stops counting has no errors to tell, which is not a failure.
+    if (!port.local.counted || ioctl(Fd(port), TIOCGICOUNT, &now) != 0) return true;
+    serial_os::LineErrorCounts& was = port.local.seen;
     if (now.frame != was.frame) errors |= serial_os::kErrFrame;
     if (now.parity != was.parity) errors |= serial_os::kErrRxParity;
     if (now.overrun != was.overrun) errors |= serial_os::kErrOverrun;
     if (now.brk != was.brk) errors |= serial_os::kErrBreak;
-    if (now.buf_overrun != was.buf_overrun) errors |= serial_os::kErrRxOver;
-    tty.seen = now;
+    if (now.buf_overrun != was.bufferOverrun) errors |= serial_os::kErrRxOver;
+    was = {now.frame, now.parity, now.overrun, now.brk, now.buf_overrun};
 #else
-    (void)tty;
+    (void)port;
 #endif
     return true;
 }
 
-bool TtyWaitEvent(Tty& tty, std::uint32_t& eventMask) {
+bool TtyWaitEvent(Port& port, std::uint32_t& eventMask, PortError& error) {
     // The only event the library waits for is "transmit buffer empty".
-    while (tcdrain(tty.fd) != 0) {
-        if (errno != EINTR) return false;
+    while (tcdrain(Fd(port)) != 0) {
+        if (errno != EINTR) return Failed(error, errno);
     }
     eventMask = serial_os::kEventTxEmpty;
     return true;
 }
 
-// The operations tables. A tty's reason for a failure is errno's; a network port
-// keeps the connection's account of it ("connection lost (...)").
-
-const PortOps kTtyOps = {
-    [](Port& p, LineSettings& s) { return TtyGetLineSettings(p.state, s); },
-    [](Port& p, const LineSettings& s) { return TtySetLineSettings(p.state, s); },
-    [](Port& p, const Timeouts& t) { return p.state.timeouts = t, true; },
-    [](Port& p, std::uint32_t flags) { return TtyPurge(p.state, flags); },
-    [](Port& p, std::uint32_t function) { return TtyEscape(p.state, function); },
-    [](Port& p, std::uint32_t& status) { return TtyModemStatus(p.state, status); },
-    [](Port& p, void* data, std::uint32_t length, std::uint32_t& read) {
-        return TtyRead(p.state, data, length, read);
-    },
-    [](Port& p, const void* data, std::uint32_t length, std::uint32_t& written) {
-        return TtyWrite(p.state, data, length, written);
-    },
-    [](Port& p, std::uint32_t& errors) { return TtyClearErrors(p.state, errors); },
-    [](Port& p, std::uint32_t& mask) { return TtyWaitEvent(p.state, mask); },
-    [](Port& p) { return TtyClose(p.state); },
-    [](Port&, int error) -> const char* { return error != 0 ? std::strerror(error) : nullptr; },
+const serial_os::Transport kTty = {
+    false,  // the lock of the open says "in use"
+    TtyOpen,
+    TtyGetLineSettings,
+    TtySetLineSettings,
+    [](Port& p, const Timeouts& t, PortError&) { return p.local.timeouts = t, true; },
+    TtyPurge,
+    TtyEscape,
+    TtyModemStatus,
+    TtyRead,
+    TtyWrite,
+    TtyClearErrors,
+    TtyWaitEvent,
+    TtyClose,
 };
-
-Handle H(const Port& p) {
-    return p.id;
-}
-
-const PortOps kNetOps = {
-    [](Port& p, LineSettings& s) { return rfc2217::GetLineSettings(H(p), s); },
-    [](Port& p, const LineSettings& s) { return rfc2217::SetLineSettings(H(p), s); },
-    [](Port& p, const Timeouts& t) { return rfc2217::SetTimeouts(H(p), t); },
-    [](Port& p, std::uint32_t flags) { return rfc2217::Purge(H(p), flags); },
-    [](Port& p, std::uint32_t function) { return rfc2217::EscapeFunction(H(p), function); },
-    [](Port& p, std::uint32_t& status) { return rfc2217::GetModemStatus(H(p), status); },
-    [](Port& p, void* data, std::uint32_t length, std::uint32_t& read) {
-        return rfc2217::Read(H(p), data, length, read);
-    },
-    [](Port& p, const void* data, std::uint32_t length, std::uint32_t& written) {
-        return rfc2217::Write(H(p), data, length, written);
-    },
-    [](Port& p, std::uint32_t& errors) { return rfc2217::ClearErrors(H(p), errors); },
-    [](Port& p, std::uint32_t& mask) { return rfc2217::WaitEvent(H(p), mask); },
-    [](Port& p) { return rfc2217::Close(H(p)); },
-    [](Port& p, int) { return rfc2217::Failure(H(p)); },
-};
-
-// Runs an operation of the port's own table; false for a handle that is no open port.
-// A failure keeps its reason in the seam's error details.
-template <typename Op>
-bool OnPort(Handle handle, Op op) {
-    Port* port = g_ports.Find(handle);
-    if (!port) return false;
-    errno = 0;
-    if (op(*port->ops, *port)) return true;
-    const char* reason = port->ops->failure(*port, errno);
-    if (reason) serial_os::port_errors::Failed(handle, reason);
-    return false;
-}
-
-// Opens `name` into the claimed entry with the transport its name asks for; the
-// reason for a failure in `reason`.
-bool OpenInto(Port& port, const char* name, const char*& reason) {
-    if (rfc2217::IsUrl(name)) {
-        const Handle handle = rfc2217::Open(name);
-        if (handle == serial_os::kInvalidHandle) {
-            reason = rfc2217::OpenFailure();
-            return false;
-        }
-        port.ops = &kNetOps;
-        Ports::Publish(port, handle);
-        return true;
-    }
-    int error = 0;
-    if (!TtyOpen(port.state, name, error)) {
-        reason = TtyOpenFailure(error);
-        return false;
-    }
-    port.ops = &kTtyOps;
-    Ports::Publish(port, port.state.fd);
-    return true;
-}
 
 }  // namespace
 
 namespace serial_os {
 
-Handle OpenPort(const char* path) {
-    if (!path) return kInvalidHandle;
-    port_errors::Opening(path);
-    char storage[32];
-    const char* name = Resolve(path, storage, sizeof storage);
-    if (!name) {
-        port_errors::OpenFailed(path, path, "no such port (COM ports count from 1)");
-        return kInvalidHandle;
+namespace platform {
+namespace {
+
+const char* ComPortName(const port_names::ComName& com, const char*, char* storage,
+                        std::size_t size, PortError& error) {
+    const char* chosen = std::getenv(com.variable);
+    if (chosen && *chosen) return chosen;
+    if (com.number == 0) {
+        // COM1 is the first port: there is no ttyS-1.
+        SetReason(error, "no such port (COM ports count from 1)");
+        return nullptr;
     }
-    // The entry is ours before the open, which can take a while.
-    Port* port = g_ports.Claim();
-    const char* reason = "too many ports open";
-    if (!port || !OpenInto(*port, name, reason)) {
-        if (port) g_ports.Release(*port);
-        port_errors::OpenFailed(path, name, reason);
-        return kInvalidHandle;
-    }
-    const Handle handle = port->id;
-    port_errors::Opened(path, name, handle);
-    return handle;
+    std::snprintf(storage, size, "/dev/ttyS%u", com.number - 1);
+    return storage;
 }
 
-bool GetLineSettings(Handle port, LineSettings& settings) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.getLineSettings(p, settings); });
+void Nothing() {}
+
+}  // namespace
+
+const Platform& Current() {
+    static const Platform posix = {kTty, ComPortName, Nothing, Nothing};
+    return posix;
 }
 
-bool SetLineSettings(Handle port, const LineSettings& settings) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.setLineSettings(p, settings); });
-}
-
-bool SetTimeouts(Handle port, const Timeouts& timeouts) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.setTimeouts(p, timeouts); });
-}
-
-bool PurgePort(Handle port, std::uint32_t flags) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.purge(p, flags); });
-}
-
-bool EscapeFunction(Handle port, std::uint32_t function) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.escape(p, function); });
-}
-
-bool GetModemStatus(Handle port, std::uint32_t& status) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.modemStatus(p, status); });
-}
-
-bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
-    read = 0;
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.read(p, data, length, read); });
-}
-
-bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
-    written = 0;
-    return OnPort(port,
-                  [&](const PortOps& o, Port& p) { return o.write(p, data, length, written); });
-}
-
-bool ClearErrors(Handle port, std::uint32_t& errors) {
-    errors = 0;
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.clearErrors(p, errors); });
-}
-
-bool WaitEvent(Handle port, std::uint32_t& eventMask) {
-    return OnPort(port, [&](const PortOps& o, Port& p) { return o.waitEvent(p, eventMask); });
-}
-
-bool ClosePort(Handle port) {
-    Port* p = g_ports.Find(port);
-    if (!p) return false;
-    port_errors::Closed(port);
-    Ports::Withdraw(*p);  // out of the table before the port closes
-    const bool closed = p->ops->close(*p);
-    g_ports.Release(*p);
-    return closed;
-}
+}  // namespace platform
 
 void SleepMs(std::uint32_t milliseconds) {
     // Windows ends a Sleep on a tick of its 1 ms clock, so a loop of 1 ms pauses polls

@@ -1,6 +1,8 @@
 // The serial platform seam: one operation per Windows serial call that COMPort uses,
-// in portable types. Exactly one backend is linked: Win32, POSIX (tty and rfc2217://),
-// or the fake backend of the tests.
+// in portable types. Behind it, one port table (port_table.cpp) holds a per-port object
+// for every open port and sends each call to its transport: a tty (POSIX), a COM port
+// (Win32), a network port (rfc2217://), or the fake port of the tests, which is linked
+// in place of the platform's local ports.
 #pragma once
 
 #include <cstdint>
@@ -101,36 +103,52 @@ struct LocalTime {
     int weekday = 0;  // 0 = Sunday
 };
 
-// Why an operation failed, in the operating system's words ("Permission denied",
-// "Connection refused", "connection lost (closed by the server)"), and the port as it
-// was opened (a tty path, rfc2217://host:port, \\.\COM3 on Windows).
-struct ErrorDetail {
-    char target[160] = {};
-    char reason[160] = {};
+// Why an operation failed: the port as it was opened (a tty path, rfc2217://host:port,
+// \\.\COM3 on Windows) and the operating system's reason in its own words ("Permission
+// denied", "Connection refused", "connection lost (closed by the server)"), taken at
+// the moment of the failure. An empty reason: the failure has none to give.
+struct PortError {
+    char target[160];
+    char reason[160];
+    PortError() { target[0] = reason[0] = '\0'; }
+    bool Known() const { return reason[0] != '\0'; }
 };
 
-// The seam keeps the detail of the last failed operation per port name, so a failed
-// open has one too. False when that failure left none (or there was none).
-bool LastError(const char* path, ErrorDetail& detail);
-// The detail of a failure of the open port, handed out once: to the caller that saw
-// the failure. False when the failure left none.
-bool TakeError(Handle port, ErrorDetail& detail);
+// For the transports: writes the reason of a failure, printf-style, cut to fit.
+void SetReason(PortError& error, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
-Handle OpenPort(const char* path);                                // CreateFileA
-bool GetLineSettings(Handle port, LineSettings& settings);        // GetCommState
-bool SetLineSettings(Handle port, const LineSettings& settings);  // SetCommState
-bool SetTimeouts(Handle port, const Timeouts& timeouts);          // SetCommTimeouts
-bool PurgePort(Handle port, std::uint32_t flags);                 // PurgeComm
-bool EscapeFunction(Handle port, std::uint32_t function);         // EscapeCommFunction
-bool GetModemStatus(Handle port, std::uint32_t& status);          // GetCommModemStatus
-bool ReadPort(Handle port, void* data, std::uint32_t length,      // ReadFile
-              std::uint32_t& read);
+// Every operation that fails says why in *error when the caller passes one (a handle
+// that is no open port has no reason). An open port also keeps its last failure, for
+// LastError.
+Handle OpenPort(const char* name, PortError* error = nullptr);  // CreateFileA
+bool GetLineSettings(Handle port, LineSettings& settings,       // GetCommState
+                     PortError* error = nullptr);
+bool SetLineSettings(Handle port, const LineSettings& settings,  // SetCommState
+                     PortError* error = nullptr);
+bool SetTimeouts(Handle port, const Timeouts& timeouts,  // SetCommTimeouts
+                 PortError* error = nullptr);
+bool PurgePort(Handle port, std::uint32_t flags, PortError* error = nullptr);  // PurgeComm
+bool EscapeFunction(Handle port, std::uint32_t function,                     // EscapeCommFunction
+                    PortError* error = nullptr);
+bool GetModemStatus(Handle port, std::uint32_t& status,  // GetCommModemStatus
+                    PortError* error = nullptr);
+bool ReadPort(Handle port, void* data, std::uint32_t length,  // ReadFile
+              std::uint32_t& read, PortError* error = nullptr);
 bool WritePort(Handle port, const void* data, std::uint32_t length,  // WriteFile
-               std::uint32_t& written);
-bool ClearErrors(Handle port, std::uint32_t& errors);   // ClearCommError
-bool WaitEvent(Handle port, std::uint32_t& eventMask);  // WaitCommEvent
-bool ClosePort(Handle port);                            // CloseHandle
-void SleepMs(std::uint32_t milliseconds);               // Sleep
+               std::uint32_t& written, PortError* error = nullptr);
+// A failure to read the line errors is the caller's alone: the port keeps the failure
+// of the transfer before it.
+bool ClearErrors(Handle port, std::uint32_t& errors, PortError* error = nullptr);  // ClearCommError
+bool WaitEvent(Handle port, std::uint32_t& eventMask, PortError* error = nullptr);  // WaitCommEvent
+bool ClosePort(Handle port, PortError* error = nullptr);                            // CloseHandle
+// The last failure of an open port since it opened; false when it has had none (or
+// the handle is no open port).
+bool LastError(Handle port, PortError& error);
+void SleepMs(std::uint32_t milliseconds);  // Sleep
 void GetLocalTime(LocalTime& now);
 
 }  // namespace serial_os

@@ -1,5 +1,6 @@
-// Telnet stream coding for network serial ports: data with IAC doubling, option
-// negotiation without loops, and subnegotiations held in a bounded buffer.
+// Telnet stream coding for network serial ports, for both ends (the client transport
+// and quenta-sim): data with IAC doubling, and subnegotiations held in a bounded buffer.
+// The option negotiation is telnet_negotiator.h.
 // No allocation; every length from the network is checked against fixed storage.
 #pragma once
 
@@ -47,6 +48,8 @@ class Decoder {
     std::uint8_t Command() const { return byte_; }
     const std::uint8_t* Sub() const { return sub_; }
     std::size_t SubLength() const { return subLength_; }
+    // False while a command or subnegotiation has begun and not ended.
+    bool BetweenCommands() const { return state_ == State::Data; }
 
   private:
     enum class State : std::uint8_t { Data, Iac, Verb, Sub, SubIac };
@@ -75,38 +78,5 @@ std::size_t Escape(const std::uint8_t* data, std::size_t n, std::uint8_t* out, s
 // or 0 when it does not fit in capacity.
 std::size_t Subnegotiation(std::uint8_t option, const std::uint8_t* value, std::size_t n,
                            std::uint8_t* out, std::size_t capacity);
-
-// Client side of option negotiation (the RFC 1143 rules, reduced to what we use):
-// we offer and accept BINARY, SGA and COM-PORT-OPTION in both directions and refuse
-// everything else. A reply is sent only when a state changes, so no two peers loop.
-class Negotiator {
-  public:
-    static constexpr std::size_t kMaxReply = 3;
-
-    // Our opening requests. out needs room for 15 bytes; returns the length.
-    std::size_t Start(std::uint8_t* out);
-
-    // A WILL/WONT/DO/DONT from the peer; writes the reply to out and returns its
-    // length (0 or 3).
-    std::size_t Receive(std::uint8_t verb, std::uint8_t option, std::uint8_t* out);
-
-    bool LocalEnabled(std::uint8_t option) const;   // we WILL, the peer said DO
-    bool RemoteEnabled(std::uint8_t option) const;  // the peer WILL, we said DO
-
-    // The server takes COM port commands once it agreed in either direction;
-    // some servers only answer one of the two.
-    bool ComPortAgreed() const { return LocalEnabled(kOptComPort) || RemoteEnabled(kOptComPort); }
-    // The server turned our COM port offer down and did not offer its own.
-    bool ComPortRefused() const { return refusedComPort_ && !ComPortAgreed(); }
-
-  private:
-    enum class Side : std::uint8_t { No, WantYes, Yes };
-    static constexpr std::size_t kCount = 3;
-    static int Index(std::uint8_t option);
-
-    Side local_[kCount] = {};
-    Side remote_[kCount] = {};
-    bool refusedComPort_ = false;
-};
 
 }  // namespace telnet

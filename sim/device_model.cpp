@@ -236,6 +236,7 @@ void DeviceModel::Queue(const char* data, std::size_t n) {
         const std::size_t at = (outHead_ + outCount_) % kOutputCapacity;
         out_[at] = data[i];
         outDueNs_[at] = due;
+        outStartsReply_[at] = i == 0;
         ++outCount_;
     }
     wireFreeNs_ = due;
@@ -283,6 +284,18 @@ std::string DeviceModel::ReadOutput(std::uint64_t nowUs) {
 std::uint64_t DeviceModel::NextOutputUs() const {
     if (outCount_ == 0) return std::numeric_limits<std::uint64_t>::max();
     return (PacketDueNs() + 999) / 1000;
+}
+
+std::uint64_t DeviceModel::NextPieceUs(std::uint64_t spanUs) const {
+    if (outCount_ == 0 || !pacing_ || packetLatencyNs_ > 0) return NextOutputUs();
+    const std::uint64_t first = outDueNs_[outHead_];
+    std::uint64_t due = first;
+    for (std::size_t i = 1; i < outCount_; ++i) {
+        const std::size_t at = (outHead_ + i) % kOutputCapacity;
+        if (outStartsReply_[at] || outDueNs_[at] > first + spanUs * 1000) break;
+        due = outDueNs_[at];
+    }
+    return (due + 999) / 1000;
 }
 
 void DeviceModel::DiscardOutput(std::uint64_t nowUs) {

@@ -103,6 +103,12 @@ class DeviceModel {
     std::size_t OutputPending() const { return outCount_; }
     // When the next queued byte is due, in microseconds rounded up; UINT64_MAX if none.
     std::uint64_t NextOutputUs() const;
+    // When the piece of output that starts with the next queued byte is all due, for a
+    // sender that hands bytes over in pieces rather than one at a time: a reply in
+    // pieces of up to spanUs of line time (a short reply is one piece), each due with
+    // its last byte, so no byte goes before its time and a reply ends when it would on
+    // the line. As NextOutputUs without pacing, and with packets (pieces already).
+    std::uint64_t NextPieceUs(std::uint64_t spanUs) const;
     // Purges: queued reply bytes, and a half received command line.
     void DiscardOutput(std::uint64_t nowUs);
     void DiscardInput() { ResetLine(); }
@@ -202,6 +208,7 @@ class DeviceModel {
 
     char out_[kOutputCapacity];
     std::uint64_t outDueNs_[kOutputCapacity];
+    bool outStartsReply_[kOutputCapacity];
     std::size_t outHead_ = 0, outCount_ = 0;
     bool pacing_ = false;
     std::uint64_t byteNs_ = ByteTimeNs();

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -328,6 +329,9 @@ class Server {
 };
 
 int Serve(const ServerOptions& options) {
+    // A paced reply leaves when its last byte is due; the timers' default slack (50 us)
+    // would come on top of every reply. Without it the timing is only a little looser.
+    if (options.pace) (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (!InstallSignals()) {
         Log(SystemError("cannot install signal handlers"));
         return 1;

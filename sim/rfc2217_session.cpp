@@ -68,17 +68,12 @@ void Rfc2217Session::Verbose(const std::string& message) {
     if (verbose_ && log_) log_(message);
 }
 
-bool Rfc2217Session::Supported(std::uint8_t option) {
-    return option == kBinary || option == kSga || option == kComPort;
-}
-
 void Rfc2217Session::Open(std::uint64_t nowUs) {
     nowUs_ = nowUs;
     outbox_.clear();
     held_.clear();
     decoder_ = ::telnet::Decoder();
-    std::fill(std::begin(us_), std::end(us_), kNo);
-    std::fill(std::begin(him_), std::end(him_), kNo);
+    negotiator_ = ::telnet::Negotiator(::telnet::kServerRole);
     comPortWasActive_ = false;
     dataLen_ = 0;
     baud_ = kLineBaud;
@@ -103,14 +98,8 @@ void Rfc2217Session::Open(std::uint64_t nowUs) {
     ApplyLineTiming();
     lines_ = model_.ModemStatus();
 
-    for (const std::uint8_t option : {kBinary, kSga}) {
-        us_[option] = kWantYes;
-        SendOption(kWill, option);
-        him_[option] = kWantYes;
-        SendOption(kDo, option);
-    }
-    him_[kComPort] = kWantYes;
-    SendOption(kDo, kComPort);
+    std::uint8_t offers[::telnet::Negotiator::kMaxStart];
+    SendOptions(offers, negotiator_.Start(offers));
 }
 
 void Rfc2217Session::Close(std::uint64_t nowUs) {
@@ -142,53 +131,18 @@ void Rfc2217Session::ReleaseHeld() {
     }
 }
 
-void Rfc2217Session::SendOption(std::uint8_t verb, std::uint8_t option) {
-    const char bytes[] = {static_cast<char>(kIac), static_cast<char>(verb),
-                          static_cast<char>(option)};
-    Send(std::string(bytes, sizeof bytes), false);
-    Verbose(std::string("sent ") + VerbName(verb) + " " + OptionText(option));
+// Negotiation bytes, three to a verb, go out at once.
+void Rfc2217Session::SendOptions(const std::uint8_t* bytes, std::size_t n) {
+    Send(std::string(reinterpret_cast<const char*>(bytes), n), false);
+    for (std::size_t i = 0; i + 3 <= n; i += 3) {
+        Verbose(std::string("sent ") + VerbName(bytes[i + 1]) + " " + OptionText(bytes[i + 2]));
+    }
 }
 
 void Rfc2217Session::Negotiate(std::uint8_t verb, std::uint8_t option) {
     Verbose(std::string("received ") + VerbName(verb) + " " + OptionText(option));
-    // The "Q method" of RFC 1143, without its queue: answer only changes of state, so
-    // two sides never loop on each other's acknowledgements.
-    OptionState& him = him_[option];
-    OptionState& us = us_[option];
-    switch (verb) {
-        case kWill:
-            if (him == kWantYes) {
-                him = kYes;
-            } else if (him == kNo) {
-                if (Supported(option)) {
-                    him = kYes;
-                    SendOption(kDo, option);
-                } else {
-                    SendOption(kDont, option);
-                }
-            }
-            break;
-        case kWont:
-            if (him == kYes) SendOption(kDont, option);
-            him = kNo;
-            break;
-        case kDo:
-            if (us == kWantYes) {
-                us = kYes;
-            } else if (us == kNo) {
-                if (Supported(option)) {
-                    us = kYes;
-                    SendOption(kWill, option);
-                } else {
-                    SendOption(kWont, option);
-                }
-            }
-            break;
-        case kDont:
-            if (us == kYes) SendOption(kWont, option);
-            us = kNo;
-            break;
-    }
+    std::uint8_t reply[::telnet::Negotiator::kMaxReply];
+    SendOptions(reply, negotiator_.Receive(verb, option, reply));
     if (ComPortActive() && !comPortWasActive_) {
         // Clients learn the lines only from notifications, so give them a first one.
         comPortWasActive_ = true;
@@ -234,18 +188,14 @@ void Rfc2217Session::FlushData() {
 }
 
 void Rfc2217Session::Reply(std::uint8_t command, const std::uint8_t* data, std::size_t n) {
-    std::string message;
-    message += static_cast<char>(kIac);
-    message += static_cast<char>(kSb);
-    message += static_cast<char>(kComPort);
-    message += static_cast<char>(command + kServerOffset);
-    for (std::size_t i = 0; i < n; ++i) {
-        message += static_cast<char>(data[i]);
-        if (data[i] == kIac) message += static_cast<char>(kIac);
-    }
-    message += static_cast<char>(kIac);
-    message += static_cast<char>(kSe);
-    Send(message, true);
+    std::uint8_t payload[8];
+    std::uint8_t message[2 * sizeof payload + 6];
+    if (n + 1 > sizeof payload) return;
+    payload[0] = static_cast<std::uint8_t>(command + kServerOffset);
+    std::copy(data, data + n, payload + 1);
+    const std::size_t length =
+        ::telnet::Subnegotiation(kComPort, payload, n + 1, message, sizeof message);
+    Send(std::string(reinterpret_cast<const char*>(message), length), true);
 }
 
 void Rfc2217Session::NotifyModemState(std::uint8_t value) {
@@ -407,6 +357,7 @@ void Rfc2217Session::Pump(std::uint64_t nowUs) {
     CheckLines();
     if (suspended_) return;
     char chunk[1024];
+    std::uint8_t coded[2 * sizeof chunk];
     std::string data;
     for (;;) {
         const std::size_t queued = outbox_.size() + data.size();
@@ -414,10 +365,10 @@ void Rfc2217Session::Pump(std::uint64_t nowUs) {
         const std::size_t room = (kOutboxLimit - queued + 1) / 2;  // IACs may double
         const std::size_t n = model_.ReadOutput(chunk, std::min(room, sizeof chunk), nowUs_);
         if (n == 0) break;
-        for (std::size_t i = 0; i < n; ++i) {
-            data += chunk[i];
-            if (static_cast<std::uint8_t>(chunk[i]) == kIac) data += chunk[i];
-        }
+        std::size_t consumed = 0;
+        const std::size_t length = ::telnet::Escape(reinterpret_cast<const std::uint8_t*>(chunk),
+                                                    n, coded, sizeof coded, consumed);
+        data.append(reinterpret_cast<const char*>(coded), length);
     }
     if (!data.empty()) Send(data, false);
 }
@@ -425,7 +376,8 @@ void Rfc2217Session::Pump(std::uint64_t nowUs) {
 std::uint64_t Rfc2217Session::NextWakeUs() const {
     const std::uint64_t held = held_.empty() ? UINT64_MAX : held_.front().dueUs;
     if (suspended_ || outbox_.size() >= kOutboxLimit) return held;
-    return std::min(held, model_.NextOutputUs());
+    // A paced reply goes out in pieces, one wake each, not a wake for every byte.
+    return std::min(held, model_.NextPieceUs(kPieceSpanUs));
 }
 
 }  // namespace quenta_sim

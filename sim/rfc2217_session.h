@@ -20,12 +20,13 @@
 #include "device_model.h"
 #include "rng.h"
 #include "telnet_codec.h"
+#include "telnet_negotiator.h"
 
 namespace quenta_sim {
 
-// Telnet codes, under the names the simulator uses: the stream is coded and decoded
-// by the same codec as the client's (serial/telnet_codec.h), so both read a stream
-// the same way.
+// Telnet codes, under the names the simulator uses: the stream is coded, decoded and
+// negotiated by the same code as the client's (serial/telnet_codec.h and
+// telnet_negotiator.h, the target telvar_telnet), so both read a stream the same way.
 namespace telnet {
 using ::telnet::kDo;
 using ::telnet::kDont;
@@ -66,17 +67,17 @@ class Rfc2217Session {
     // nothing is waiting.
     std::uint64_t NextWakeUs() const;
 
-    bool ComPortActive() const {
-        return us_[telnet::kComPort] == kYes || him_[telnet::kComPort] == kYes;
-    }
+    bool ComPortActive() const { return negotiator_.ComPortAgreed(); }
     std::uint32_t BaudRate() const { return baud_; }
 
-  private:
-    enum OptionState : std::uint8_t { kNo, kYes, kWantYes };
+    // Paced replies go out in pieces of up to this much line time (DeviceModel::
+    // NextPieceUs): one timer for a short reply, not one wake for every byte; a reader
+    // waiting for a reply's first byte has it within this.
+    static constexpr std::uint64_t kPieceSpanUs = 1000;
 
-    static bool Supported(std::uint8_t option);
+  private:
     void Negotiate(std::uint8_t verb, std::uint8_t option);
-    void SendOption(std::uint8_t verb, std::uint8_t option);
+    void SendOptions(const std::uint8_t* bytes, std::size_t n);
     void SubNegotiation(const std::uint8_t* sb, std::size_t sbLen);
     void SetControl(std::uint8_t value);
     // Bytes for the client: plain ones (negotiation, data) go out at once, COM port
@@ -105,8 +106,7 @@ class Rfc2217Session {
     Rng delayRng_{1};  // fixed seed: the same traffic gives the same delays
 
     ::telnet::Decoder decoder_;
-    OptionState us_[256] = {};   // options we do
-    OptionState him_[256] = {};  // options the client does
+    ::telnet::Negotiator negotiator_{::telnet::kServerRole};
     bool comPortWasActive_ = false;
     char data_[512];
     std::size_t dataLen_ = 0;

@@ -2,8 +2,9 @@
 # Builds the tests that drive the library from parallel threads with ThreadSanitizer
 # (clang) into build-tsan/ and runs them: slots on eight threads against the fake
 # backend and its simulated devices and against eight quenta-sim processes over RFC 2217
-# (opens and closes racing too), the POSIX port table and the error details on
-# pseudo-terminals, and the pauses. Only these targets are built, to keep the run short.
+# (opens and closes racing too), the POSIX port table on pseudo-terminals, ports and
+# slots failing side by side on the fake backend and on ptys, and the pauses. Only these
+# targets are built, to keep the run short.
 # Arguments go to each test program (for example --gtest_repeat=5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DQUENTA_WERROR=OFF \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 tests=(
   tests/devicelib/test_devicelib_parallel
+  tests/serial/test_serial_fake
   tests/serial/test_serial_posix_parallel
   tests/rfc2217/test_rfc2217_parallel
   tests/soak/test_pause_bounds

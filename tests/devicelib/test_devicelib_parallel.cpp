@@ -210,4 +210,46 @@ TEST_F(ParallelSlots, OpenAndCloseRaceOnDifferentSlots) {
     }
 }
 
+// Slots failing side by side, each thread on its own: what the system said about each
+// slot's port is that slot's alone, for a port that fails while open (kept after the
+// close too) and for one that does not open at all.
+TEST_F(ParallelSlots, EachSlotSaysWhatTheSystemSaidAboutItsOwnPort) {
+    constexpr int kRounds = 40;
+    const auto reason = [](unsigned short slot) {
+        return "reason " + std::to_string(slot) + std::string(slot, '!');
+    };
+    const auto said = [&](unsigned short slot) {
+        return "\\\\.\\COM" + std::to_string(Com(slot)) + ": " + reason(slot);
+    };
+    for (unsigned short slot : {2, 3}) {
+        fake_serial::FailOnPort(Com(slot), fake_serial::Op::OpenPort, reason(slot));
+    }
+    const auto findings =
+        OnThreads({0, 1, 2, 3}, [&](std::size_t, unsigned short slot, Findings& f) {
+            const std::string at = " of slot " + std::to_string(slot);
+            const bool opens = slot < 2;
+            if (opens) {
+                f.Call(TELVAR_Open(slot, Com(slot)), "TELVAR_Open", slot);
+                f.Check(std::string(TELVAR_OS_ErrorMessage(slot)).empty(), "fresh port" + at);
+                fake_serial::FailOnPort(Com(slot), fake_serial::Op::GetModemStatus, reason(slot));
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                double amplitude = 0;
+                const int status = opens ? TELVAR_Get_Amplitude(slot, &amplitude)
+                                         : TELVAR_Open(slot, Com(slot));
+                f.Check(status == (opens ? -6 : -2), "status" + at);
+                const std::string text = TELVAR_OS_ErrorMessage(slot);
+                f.Check(text == said(slot), "'" + text + "' as the reason" + at);
+            }
+            if (opens) {
+                fake_serial::FailOnPort(Com(slot), fake_serial::Op::GetModemStatus, "");
+                f.Call(TELVAR_Close(slot), "TELVAR_Close", slot);
+                f.Check(TELVAR_OS_ErrorMessage(slot) == said(slot), "reason after the close" + at);
+            }
+        });
+    for (const Findings& found : findings) {
+        for (const std::string& wrong : found.wrong) ADD_FAILURE() << wrong;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// The fake serial backend: serial_os on virtual time, with a Peer device behind each
-// attached \\.\COM<n>. One lock around all of it: threads on different ports take
-// turns in here, and every device is called only under it.
+// The fake serial backend: the platform's local ports on virtual time, with a Peer
+// device behind each attached \\.\COM<n>, under the real port table. One lock around
+// all of it: threads on different ports take turns in here, and every device is called
+// only under it.
 #include "fake_serial.h"
 #include "port_path.h"
 
@@ -12,7 +13,9 @@
 #include <map>
 #include <mutex>
 
-#include "port_errors.h"
+#include "platform.h"
+#include "port.h"
+#include "test_platform.h"
 
 namespace fake_serial {
 namespace {
@@ -39,6 +42,7 @@ struct Port {
     std::string hostWritten;
     std::deque<char> toHost;
     int purges = 0;
+    std::string failures[static_cast<int>(Op::kCount)];  // FailOnPort's reasons
 };
 
 // What a freshly installed driver reports: 9600 8N1, lines enabled while open.
@@ -124,15 +128,24 @@ Port* Lookup(serial_os::Handle handle) {
     return it != S().ports.end() && it->second.open ? &it->second : nullptr;
 }
 
+// A failure FailOnPort set for op on the port; false when there is none.
+bool FailsOnPort(const Port& port, Op op, serial_os::PortError& error) {
+    const std::string& reason = port.failures[static_cast<int>(op)];
+    if (reason.empty()) return false;
+    serial_os::SetReason(error, "%s", reason.c_str());
+    return true;
+}
+
 // Common entry of every port operation: injected fault, then a valid handle.
-Port* Enter(Op op, serial_os::Handle handle) {
+Port* Enter(Op op, serial_os::Handle handle, serial_os::PortError& error) {
     if (Injected(op)) {
         if (!S().failureReason.empty()) {
-            serial_os::port_errors::Failed(handle, S().failureReason.c_str());
+            serial_os::SetReason(error, "%s", S().failureReason.c_str());
         }
         return nullptr;
     }
-    return Lookup(handle);
+    Port* port = Lookup(handle);
+    return port && FailsOnPort(*port, op, error) ? nullptr : port;
 }
 
 // Virtual time passes in 1 ms steps; every device sees each step.
@@ -207,6 +220,12 @@ void SetFailureReason(const std::string& reason) {
     S().failureReason = reason;
 }
 
+void FailOnPort(unsigned com, Op op, const std::string& reason) {
+    Hold hold(Lock());
+    auto it = S().ports.find(com);
+    if (it != S().ports.end() && op < Op::kCount) it->second.failures[static_cast<int>(op)] = reason;
+}
+
 void ShortWrite(std::uint32_t accepted) {
     Hold hold(Lock());
     S().shortWrite = true;
@@ -258,48 +277,51 @@ void RecordCalls(bool on) {
 }  // namespace fake_serial
 
 namespace serial_os {
+namespace {
 
 using fake_serial::Enter;
 using fake_serial::Hold;
 using fake_serial::Log;
 using fake_serial::Op;
-using fake_serial::Port;
+using FakePort = fake_serial::Port;
 
-Handle OpenPort(const char* path) {
+unsigned Com(const serial_os::Port& port) {
+    return static_cast<unsigned>(port.id - fake_serial::kHandleBase);
+}
+
+Handle FakeOpen(serial_os::Port&, const char* path, PortError& error) {
     Hold hold(fake_serial::Lock());
     unsigned com = 0;
     const bool injected = fake_serial::Injected(Op::OpenPort);
     auto& ports = fake_serial::S().ports;
     auto it = test_ports::ParsePortPath(path, com) ? ports.find(com) : ports.end();
     // Exclusive use: an open port cannot be opened again.
-    const bool ok = !injected && it != ports.end() && !it->second.open;
-    Log(Op::OpenPort, path ? path : "(null)", ok);
-    port_errors::Opening(path);
+    const bool refused = it != ports.end() && fake_serial::FailsOnPort(it->second, Op::OpenPort, error);
+    const bool ok = !injected && !refused && it != ports.end() && !it->second.open;
+    Log(Op::OpenPort, path, ok);
     if (!ok) {
         const std::string& reason = fake_serial::S().failureReason;
-        if (injected && !reason.empty()) port_errors::OpenFailed(path, path, reason.c_str());
+        if (injected && !reason.empty()) SetReason(error, "%s", reason.c_str());
         return kInvalidHandle;
     }
-    Port& p = it->second;
+    FakePort& p = it->second;
     p.open = true;
     p.toHost.clear();
-    const Handle handle = fake_serial::kHandleBase + static_cast<Handle>(com);
-    port_errors::Opened(path, path, handle);
-    return handle;
+    return fake_serial::kHandleBase + static_cast<Handle>(com);
 }
 
-bool GetLineSettings(Handle port, LineSettings& settings) {
+bool FakeGetLineSettings(serial_os::Port& port, LineSettings& settings, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::GetLineSettings, port);
+    FakePort* p = Enter(Op::GetLineSettings, port.id, error);
     Log(Op::GetLineSettings, "", p != nullptr);
     if (!p) return false;
     settings = p->settings;
     return true;
 }
 
-bool SetLineSettings(Handle port, const LineSettings& settings) {
+bool FakeSetLineSettings(serial_os::Port& port, const LineSettings& settings, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::SetLineSettings, port);
+    FakePort* p = Enter(Op::SetLineSettings, port.id, error);
     // A driver refuses what it cannot do.
     const bool ok = p && settings.baudRate != 0 && settings.byteSize >= 5 && settings.byteSize <= 8;
     Log(Op::SetLineSettings, "", ok);
@@ -308,9 +330,9 @@ bool SetLineSettings(Handle port, const LineSettings& settings) {
     return true;
 }
 
-bool SetTimeouts(Handle port, const Timeouts& timeouts) {
+bool FakeSetTimeouts(serial_os::Port& port, const Timeouts& timeouts, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::SetTimeouts, port);
+    FakePort* p = Enter(Op::SetTimeouts, port.id, error);
     char detail[80];
     if (fake_serial::IsImmediate(timeouts)) {
         std::snprintf(detail, sizeof detail, "immediate");
@@ -330,9 +352,9 @@ bool SetTimeouts(Handle port, const Timeouts& timeouts) {
     return true;
 }
 
-bool PurgePort(Handle port, std::uint32_t flags) {
+bool FakePurge(serial_os::Port& port, std::uint32_t flags, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::PurgePort, port);
+    FakePort* p = Enter(Op::PurgePort, port.id, error);
     char detail[16];
     std::snprintf(detail, sizeof detail, "0x%X", unsigned(flags));
     Log(Op::PurgePort, detail, p != nullptr);
@@ -342,9 +364,9 @@ bool PurgePort(Handle port, std::uint32_t flags) {
     return true;
 }
 
-bool EscapeFunction(Handle port, std::uint32_t function) {
+bool FakeEscape(serial_os::Port& port, std::uint32_t function, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::EscapeFunction, port);
+    FakePort* p = Enter(Op::EscapeFunction, port.id, error);
     const bool known = function >= kSetRts && function <= kClearDtr;
     char detail[16];
     std::snprintf(detail, sizeof detail, "%u", unsigned(function));
@@ -352,16 +374,14 @@ bool EscapeFunction(Handle port, std::uint32_t function) {
     if (!p || !known) return false;
     if (function == kSetRts || function == kClearRts) p->rts = function == kSetRts;
     if (function == kSetDtr || function == kClearDtr) p->dtr = function == kSetDtr;
-    const unsigned com = static_cast<unsigned>(port - fake_serial::kHandleBase);
-    if (p->peer) p->peer->OnHostLines(com, p->dtr, p->rts);
+    if (p->peer) p->peer->OnHostLines(Com(port), p->dtr, p->rts);
     return true;
 }
 
-bool GetModemStatus(Handle port, std::uint32_t& status) {
+bool FakeModemStatus(serial_os::Port& port, std::uint32_t& status, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::GetModemStatus, port);
-    const unsigned com = static_cast<unsigned>(port - fake_serial::kHandleBase);
-    const std::uint32_t word = p && p->peer ? p->peer->ModemStatus(com) : 0;
+    FakePort* p = Enter(Op::GetModemStatus, port.id, error);
+    const std::uint32_t word = p && p->peer ? p->peer->ModemStatus(Com(port)) : 0;
     char detail[24];
     std::snprintf(detail, sizeof detail, "-> 0x%X", unsigned(word));
     Log(Op::GetModemStatus, p ? detail : "", p != nullptr);
@@ -370,10 +390,11 @@ bool GetModemStatus(Handle port, std::uint32_t& status) {
     return true;
 }
 
-bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
+bool FakeRead(serial_os::Port& port, void* data, std::uint32_t length, std::uint32_t& read,
+              PortError& error) {
     Hold hold(fake_serial::Lock());
     read = 0;
-    Port* p = Enter(Op::ReadPort, port);
+    FakePort* p = Enter(Op::ReadPort, port.id, error);
     if (p && !data && length > 0) p = nullptr;
     if (p && !fake_serial::IsImmediate(p->timeouts) && p->toHost.size() < length) {
         const Timeouts& t = p->timeouts;
@@ -408,10 +429,11 @@ bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read
     return p != nullptr;
 }
 
-bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
+bool FakeWrite(serial_os::Port& port, const void* data, std::uint32_t length,
+               std::uint32_t& written, PortError& error) {
     Hold hold(fake_serial::Lock());
     written = 0;
-    Port* p = Enter(Op::WritePort, port);
+    FakePort* p = Enter(Op::WritePort, port.id, error);
     if (p && !data && length > 0) p = nullptr;
     fake_serial::State& s = fake_serial::S();
     if (p) {
@@ -428,14 +450,13 @@ bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_
     if (!p) return false;
     const char* bytes = static_cast<const char*>(data);
     p->hostWritten.append(bytes, written);
-    const unsigned com = static_cast<unsigned>(port - fake_serial::kHandleBase);
-    if (p->peer && written > 0) p->peer->OnHostBytes(com, bytes, written);
+    if (p->peer && written > 0) p->peer->OnHostBytes(Com(port), bytes, written);
     return true;
 }
 
-bool ClearErrors(Handle port, std::uint32_t& errors) {
+bool FakeClearErrors(serial_os::Port& port, std::uint32_t& errors, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::ClearErrors, port);
+    FakePort* p = Enter(Op::ClearErrors, port.id, error);
     fake_serial::State& s = fake_serial::S();
     errors = p ? s.lineErrors : 0;
     if (p) s.lineErrors = 0;
@@ -445,9 +466,9 @@ bool ClearErrors(Handle port, std::uint32_t& errors) {
     return p != nullptr;
 }
 
-bool WaitEvent(Handle port, std::uint32_t& eventMask) {
+bool FakeWaitEvent(serial_os::Port& port, std::uint32_t& eventMask, PortError& error) {
     Hold hold(fake_serial::Lock());
-    Port* p = Enter(Op::WaitEvent, port);
+    FakePort* p = Enter(Op::WaitEvent, port.id, error);
     char detail[24];
     std::snprintf(detail, sizeof detail, "-> 0x%X", unsigned(fake_serial::S().eventMask));
     Log(Op::WaitEvent, p ? detail : "", p != nullptr);
@@ -456,16 +477,32 @@ bool WaitEvent(Handle port, std::uint32_t& eventMask) {
     return true;
 }
 
-bool ClosePort(Handle port) {
+bool FakeClose(serial_os::Port& port, PortError& error) {
     Hold hold(fake_serial::Lock());
-    port_errors::Closed(port);
-    Port* p = Enter(Op::ClosePort, port);
+    FakePort* p = Enter(Op::ClosePort, port.id, error);
     Log(Op::ClosePort, "", p != nullptr);
     if (!p) return false;
     p->open = false;
     p->toHost.clear();
     return true;
 }
+
+const Transport kFake = {
+    false,           FakeOpen,   FakeGetLineSettings, FakeSetLineSettings, FakeSetTimeouts,
+    FakePurge,       FakeEscape, FakeModemStatus,     FakeRead,            FakeWrite,
+    FakeClearErrors, FakeWaitEvent, FakeClose,
+};
+
+}  // namespace
+
+namespace platform {
+
+const Platform& Current() {
+    static const Platform fake = test_platform::With(kFake);
+    return fake;
+}
+
+}  // namespace platform
 
 void SleepMs(std::uint32_t milliseconds) {
     Hold hold(fake_serial::Lock());

@@ -71,6 +71,9 @@ void FailLater(Op op, int skip, int times = 1);
 // What injected failures give as the operating system's reason (empty: none), as
 // the seam's error details report it.
 void SetFailureReason(const std::string& reason);
+// Every call of op on \\.\COM<com> fails with this reason, until it is set to ""
+// again: ports that fail side by side, each in its own way. Safe on any thread.
+void FailOnPort(unsigned com, Op op, const std::string& reason);
 // The next WritePort accepts only `accepted` bytes.
 void ShortWrite(std::uint32_t accepted);
 // The next ClearErrors reports these CE_ flags.

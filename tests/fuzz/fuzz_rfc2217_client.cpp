@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "rfc2217_transport.h"
+#include "rfc2217/ports.h"
 
 namespace {
 
@@ -69,36 +69,36 @@ void Client(const std::string& url) {
     const serial_os::Handle port = rfc2217::Open(url.c_str());
     if (port == serial_os::kInvalidHandle) return;
     serial_os::LineSettings settings;
-    if (rfc2217::GetLineSettings(port, settings)) {
+    if (serial_os::GetLineSettings(port, settings)) {
         settings.baudRate = 230400;
         settings.byteSize = 8;
         settings.parity = serial_os::kEvenParity;
-        rfc2217::SetLineSettings(port, settings);
+        serial_os::SetLineSettings(port, settings);
     }
     // Reads wait at most 1 ms for what they ask.
-    rfc2217::SetTimeouts(port, serial_os::Timeouts{0, 0, 1, 0, 0});
+    serial_os::SetTimeouts(port, serial_os::Timeouts{0, 0, 1, 0, 0});
     char buffer[300];
     for (int i = 0; i < 2000; ++i) {
         std::uint32_t status = 0;
         std::uint32_t errors = 0;
         std::uint32_t count = 0;
-        rfc2217::GetModemStatus(port, status);
+        serial_os::GetModemStatus(port, status);
         if ((status & ~0xF0u) != 0) Fail("modem status beyond the line bits");
-        const bool read = rfc2217::Read(port, buffer, sizeof buffer, count);
+        const bool read = serial_os::ReadPort(port, buffer, sizeof buffer, count);
         if (count > sizeof buffer) Fail("read beyond the buffer");
-        rfc2217::ClearErrors(port, errors);
+        serial_os::ClearErrors(port, errors);
         if (i % 50 == 0) {
             std::uint32_t written = 0;
-            rfc2217::Write(port, "U\r", 2, written);
+            serial_os::WritePort(port, "U\r", 2, written);
             if (written > 2) Fail("wrote more than asked");
-            rfc2217::EscapeFunction(port, i % 100 == 0 ? serial_os::kSetRts : serial_os::kClearRts);
+            serial_os::EscapeFunction(port, i % 100 == 0 ? serial_os::kSetRts : serial_os::kClearRts);
         }
-        if (i == 100) rfc2217::Purge(port, 0xF);
+        if (i == 100) serial_os::PurgePort(port, 0xF);
         if (!read) break;  // gone, and nothing left to read
     }
     rfc2217::PeerReport report;
     rfc2217::GetPeerReport(port, report);
-    if (!rfc2217::Close(port)) Fail("close failed");
+    if (!serial_os::ClosePort(port)) Fail("close failed");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "telnet_codec.h"
+#include "telnet_negotiator.h"
 
 namespace {
 

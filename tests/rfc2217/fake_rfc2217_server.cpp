@@ -156,6 +156,15 @@ void FakeRfc2217Server::Disconnect() {
     Wake();
 }
 
+void FakeRfc2217Server::Reset() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        disconnect_ = true;
+        reset_ = true;
+    }
+    Wake();
+}
+
 std::vector<FakeRfc2217Server::Command> FakeRfc2217Server::Commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
@@ -335,6 +344,9 @@ void FakeRfc2217Server::Run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
             if (disconnect_ && client_ >= 0) {
+                // A zero linger time closes with a reset.
+                const linger abrupt{1, 0};
+                if (reset_) setsockopt(client_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
                 close(client_);
                 client_ = -1;
             }

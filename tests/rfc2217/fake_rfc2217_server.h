@@ -54,6 +54,7 @@ class FakeRfc2217Server {
     // `after` as data, in one piece: a reply that was on its way, and a new one.
     void SetPurgeAnswer(const std::string& before, const std::string& after);
     void Disconnect();  // drop the client
+    void Reset();       // drop the client with a reset, not a goodbye
 
     std::vector<Command> Commands() const;
     std::vector<Command> CommandsWithCode(std::uint8_t code) const;
@@ -83,6 +84,7 @@ class FakeRfc2217Server {
     std::uint16_t port_ = 0;
     bool stop_ = false;
     bool disconnect_ = false;
+    bool reset_ = false;
     mutable std::mutex mutex_;
     std::thread thread_;
 

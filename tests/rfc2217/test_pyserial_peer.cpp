@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "peer_processes.h"
-#include "rfc2217_transport.h"
+#include "rfc2217/ports.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class PyserialServer : public peers::PyserialServer {
 bool PollLines(Handle port, std::uint32_t mask, std::uint32_t want) {
     for (int poll = 0; poll < 1000; ++poll) {
         std::uint32_t status = 0;
-        if (!rfc2217::GetModemStatus(port, status)) return false;
+        if (!serial_os::GetModemStatus(port, status)) return false;
         if ((status & mask) == want) return true;
         SleepMs(1);
     }
@@ -44,7 +44,7 @@ std::string ReadReply(Handle port, std::uint32_t length) {
     for (int repeat = 0; repeat <= 100 && count < length; ++repeat) {
         if (repeat > 0) SleepMs(5);
         std::uint32_t got = 0;
-        if (!rfc2217::Read(port, &reply[count], length - count, got)) break;
+        if (!serial_os::ReadPort(port, &reply[count], length - count, got)) break;
         count += got;
     }
     reply.resize(count);
@@ -68,7 +68,7 @@ TEST(PyserialServer, LineSettingsHandshakeAndCommandRoundTrips) {
     // What opening a port does: the device's line settings, normal time-outs, purge,
     // then RTS and DTR on.
     serial_os::LineSettings s;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port, s));
+    ASSERT_TRUE(serial_os::GetLineSettings(port, s));
     s.baudRate = 230400;
     s.byteSize = 8;
     s.parity = serial_os::kEvenParity;
@@ -78,11 +78,11 @@ TEST(PyserialServer, LineSettingsHandshakeAndCommandRoundTrips) {
     s.rtsControl = serial_os::kRtsControlDisable;
     s.txContinueOnXoff = true;
     s.eventChar = '\r';
-    ASSERT_TRUE(rfc2217::SetLineSettings(port, s));
-    ASSERT_TRUE(rfc2217::SetTimeouts(port, serial_os::Timeouts{10, 0, 10, 0, 0}));
-    ASSERT_TRUE(rfc2217::Purge(port, 0x0F));
-    ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetRts));
-    ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetDtr));
+    ASSERT_TRUE(serial_os::SetLineSettings(port, s));
+    ASSERT_TRUE(serial_os::SetTimeouts(port, serial_os::Timeouts{10, 0, 10, 0, 0}));
+    ASSERT_TRUE(serial_os::PurgePort(port, 0x0F));
+    ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kSetRts));
+    ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kSetDtr));
 
     ASSERT_TRUE(PollLines(port, serial_os::kModemDsr | serial_os::kModemDcd | serial_os::kModemCts,
                           serial_os::kModemDsr | serial_os::kModemDcd | serial_os::kModemCts));
@@ -96,22 +96,22 @@ TEST(PyserialServer, LineSettingsHandshakeAndCommandRoundTrips) {
 
     for (int round = 0; round < 3; ++round) {
         // The host purge: RTS off, CTS must follow within 1000 polls of 1 ms.
-        ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kClearRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kClearRts));
         ASSERT_TRUE(PollLines(port, serial_os::kModemCts, 0)) << "round " << round;
-        ASSERT_TRUE(rfc2217::Purge(port, 0x0F));
-        ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetRts));
+        ASSERT_TRUE(serial_os::PurgePort(port, 0x0F));
+        ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kSetRts));
         ASSERT_TRUE(PollLines(port, serial_os::kModemCts, serial_os::kModemCts));
 
         std::uint32_t written = 0;
-        ASSERT_TRUE(rfc2217::Write(port, "U\r", 2, written));
+        ASSERT_TRUE(serial_os::WritePort(port, "U\r", 2, written));
         EXPECT_EQ(written, 2u);
         const std::string reply = ReadReply(port, 12);
         EXPECT_TRUE(IsDeviceReply(reply)) << reply;
     }
     std::uint32_t errors = 0xFF;
-    EXPECT_TRUE(rfc2217::ClearErrors(port, errors));
+    EXPECT_TRUE(serial_os::ClearErrors(port, errors));
     EXPECT_EQ(errors, 0u);
-    EXPECT_TRUE(rfc2217::Close(port));
+    EXPECT_TRUE(serial_os::ClosePort(port));
 }
 
 TEST(PyserialServer, KilledServerFailsCallsInsteadOfHanging) {
@@ -119,8 +119,8 @@ TEST(PyserialServer, KilledServerFailsCallsInsteadOfHanging) {
     ASSERT_FALSE(server.Url().empty()) << "server did not start";
     const Handle port = rfc2217::Open(server.Url().c_str());
     ASSERT_NE(port, kInvalidHandle);
-    ASSERT_TRUE(rfc2217::SetTimeouts(port, serial_os::Timeouts{10, 0, 10, 0, 0}));
-    ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetRts));
+    ASSERT_TRUE(serial_os::SetTimeouts(port, serial_os::Timeouts{10, 0, 10, 0, 0}));
+    ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kSetRts));
     ASSERT_TRUE(PollLines(port, serial_os::kModemCts, serial_os::kModemCts));
 
     server.Kill();
@@ -129,14 +129,14 @@ TEST(PyserialServer, KilledServerFailsCallsInsteadOfHanging) {
     std::uint32_t count = 0;
     bool readFailed = false;
     for (int i = 0; i < 200 && !readFailed; ++i) {
-        readFailed = !rfc2217::Read(port, buffer, sizeof buffer, count);
+        readFailed = !serial_os::ReadPort(port, buffer, sizeof buffer, count);
     }
     EXPECT_TRUE(readFailed);
-    EXPECT_FALSE(rfc2217::Write(port, "U\r", 2, count));
-    EXPECT_FALSE(rfc2217::GetModemStatus(port, count));
+    EXPECT_FALSE(serial_os::WritePort(port, "U\r", 2, count));
+    EXPECT_FALSE(serial_os::GetModemStatus(port, count));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               3000);
-    EXPECT_TRUE(rfc2217::Close(port));
+    EXPECT_TRUE(serial_os::ClosePort(port));
 }
 
 }  // namespace

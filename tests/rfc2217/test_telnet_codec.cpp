@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "telnet_codec.h"
+#include "telnet_negotiator.h"
 
 namespace {
 

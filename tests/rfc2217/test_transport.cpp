@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "fake_rfc2217_server.h"
-#include "rfc2217_transport.h"
+#include "rfc2217/ports.h"
+#include "side_by_side_failures.h"
 
 namespace {
 
@@ -40,11 +41,24 @@ void SleepMs(int ms) {
 bool PollLines(Handle port, std::uint32_t mask, std::uint32_t want) {
     for (int poll = 0; poll < 1000; ++poll) {
         std::uint32_t status = 0;
-        if (!rfc2217::GetModemStatus(port, status)) return false;
+        if (!serial_os::GetModemStatus(port, status)) return false;
         if ((status & mask) == want) return true;
         SleepMs(1);
     }
     return false;
+}
+
+// The address of a loopback port that was just free: nobody listens there.
+std::string NobodyListens() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(probe);
+    return bound ? "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) : "";
 }
 
 rfc2217::PeerReport Report(Handle port) {
@@ -59,7 +73,7 @@ bool PumpUntil(Handle port, const std::function<bool()>& condition) {
     return FakeRfc2217Server::WaitFor(
         [&] {
             std::uint32_t status;
-            rfc2217::GetModemStatus(port, status);
+            serial_os::GetModemStatus(port, status);
             return condition();
         },
         2000);
@@ -87,7 +101,7 @@ std::vector<FakeRfc2217Server::Command> SettingCommands(const FakeRfc2217Server&
 std::string ReadString(Handle port, std::uint32_t length) {
     std::string text(length, '\0');
     std::uint32_t read = 0;
-    EXPECT_TRUE(rfc2217::Read(port, text.data(), length, read));
+    EXPECT_TRUE(serial_os::ReadPort(port, text.data(), length, read));
     text.resize(read);
     return text;
 }
@@ -100,11 +114,11 @@ class Connected : public ::testing::Test {
         ASSERT_NE(port_, kInvalidHandle);
     }
     void TearDown() override {
-        if (port_ != kInvalidHandle) rfc2217::Close(port_);
+        if (port_ != kInvalidHandle) serial_os::ClosePort(port_);
     }
     // The codes of the COM port commands the server got, until a marker command.
     std::vector<std::uint8_t> SetControlValuesUntilMarker() {
-        EXPECT_TRUE(rfc2217::EscapeFunction(port_, 9));  // clear break: the marker
+        EXPECT_TRUE(serial_os::EscapeFunction(port_, 9));  // clear break: the marker
         EXPECT_TRUE(FakeRfc2217Server::WaitFor(
             [&] {
                 auto controls = server_.CommandsWithCode(5);
@@ -132,7 +146,7 @@ TEST_P(Habits, OpeningNegotiatesAndKnowsTheLinesAtOnce) {
     EXPECT_TRUE(rfc2217::IsHandle(port));
 
     std::uint32_t status = 0;
-    ASSERT_TRUE(rfc2217::GetModemStatus(port, status));
+    ASSERT_TRUE(serial_os::GetModemStatus(port, status));
     EXPECT_EQ(status, kDsr | kDcd);  // RTS is still off, so CTS is too
     EXPECT_TRUE(Report(port).comPortAgreed);
 
@@ -153,7 +167,7 @@ TEST_P(Habits, OpeningNegotiatesAndKnowsTheLinesAtOnce) {
     const auto masks = server.CommandsWithCode(10);
     ASSERT_FALSE(masks.empty());
     EXPECT_EQ(masks[0].value, Bytes{0x1E});  // overrun, parity, framing, break
-    EXPECT_TRUE(rfc2217::Close(port));
+    EXPECT_TRUE(serial_os::ClosePort(port));
 }
 
 // The host purge drops RTS and gives CTS 1000 polls of 1 ms to follow. Servers that
@@ -163,14 +177,14 @@ TEST_P(Habits, CtsFollowsRtsWithinTheHostPurgeBound) {
     const Handle port = rfc2217::Open(server.Url().c_str());
     ASSERT_NE(port, kInvalidHandle);
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kSetRts));
         EXPECT_TRUE(PollLines(port, kCts, kCts)) << "round " << round;
-        ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kClearRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kClearRts));
         EXPECT_TRUE(PollLines(port, kCts, 0)) << "round " << round;
     }
     server.SetLines(0);  // the device goes away: DSR and DCD drop
     EXPECT_TRUE(PollLines(port, kDsr | kDcd, 0));
-    rfc2217::Close(port);
+    serial_os::ClosePort(port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Habits,
@@ -181,16 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, Habits,
                          });
 
 TEST(Open, RefusedConnectionFailsAtOnce) {
-    // A port that was just free: nobody listens there.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);
-    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string url = NobodyListens();
+    ASSERT_FALSE(url.empty());
 
     const auto start = Clock::now();
     EXPECT_EQ(rfc2217::Open(url.c_str()), kInvalidHandle);
@@ -214,10 +220,10 @@ TEST(Open, ServerThatNeverReportsLinesGivesLinesOff) {
     const Handle port = rfc2217::Open(server.Url().c_str());
     ASSERT_NE(port, kInvalidHandle);
     std::uint32_t status = 0xFFFF;
-    EXPECT_TRUE(rfc2217::GetModemStatus(port, status));
+    EXPECT_TRUE(serial_os::GetModemStatus(port, status));
     EXPECT_EQ(status, 0u);
     EXPECT_FALSE(Report(port).modemStateKnown);
-    rfc2217::Close(port);
+    serial_os::ClosePort(port);
 }
 
 TEST(Open, RejectsMalformedNamesWithoutConnecting) {
@@ -238,7 +244,7 @@ TEST(Open, AcceptsIpv6AndHostNamesAndIgnoresOptions) {
     const std::string port = url.substr(url.rfind(':') + 1);
     const Handle byName = rfc2217::Open(("rfc2217://localhost:" + port + "?logging=debug").c_str());
     ASSERT_NE(byName, kInvalidHandle);
-    rfc2217::Close(byName);
+    serial_os::ClosePort(byName);
     // Nobody listens on the IPv6 loopback here: the name parses, the connection fails.
     EXPECT_EQ(rfc2217::Open(("rfc2217://[::1]:" + port).c_str()), kInvalidHandle);
 }
@@ -252,15 +258,15 @@ TEST_F(Connected, PortHasOneUserAndHandlesDieWithClose) {
     close(pipeFds[0]);
     close(pipeFds[1]);
 
-    ASSERT_TRUE(rfc2217::Close(port_));
+    ASSERT_TRUE(serial_os::ClosePort(port_));
     EXPECT_FALSE(rfc2217::IsHandle(port_));
     std::uint32_t value = 0;
     serial_os::LineSettings settings;
-    EXPECT_FALSE(rfc2217::Close(port_));
-    EXPECT_FALSE(rfc2217::GetModemStatus(port_, value));
-    EXPECT_FALSE(rfc2217::GetLineSettings(port_, settings));
-    EXPECT_FALSE(rfc2217::Write(port_, "x", 1, value));
-    EXPECT_FALSE(rfc2217::Read(port_, &value, 1, value));
+    EXPECT_FALSE(serial_os::ClosePort(port_));
+    EXPECT_FALSE(serial_os::GetModemStatus(port_, value));
+    EXPECT_FALSE(serial_os::GetLineSettings(port_, settings));
+    EXPECT_FALSE(serial_os::WritePort(port_, "x", 1, value));
+    EXPECT_FALSE(serial_os::ReadPort(port_, &value, 1, value));
     port_ = kInvalidHandle;
 }
 
@@ -268,7 +274,7 @@ TEST_F(Connected, PortHasOneUserAndHandlesDieWithClose) {
 
 TEST_F(Connected, LineSettingsStartAtDefaults) {
     serial_os::LineSettings s;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, s));
     EXPECT_EQ(s.baudRate, 9600u);
     EXPECT_EQ(s.byteSize, 8);
     EXPECT_EQ(s.parity, 0);
@@ -290,7 +296,7 @@ TEST_F(Connected, LineSettingsTravelAsComPortCommands) {
     };
     for (const SettingsCase& c : cases) {
         serial_os::LineSettings s;
-        ASSERT_TRUE(rfc2217::GetLineSettings(port_, s));
+        ASSERT_TRUE(serial_os::GetLineSettings(port_, s));
         s.baudRate = c.baud;
         s.byteSize = c.byteSize;
         s.parity = c.parity;
@@ -298,7 +304,7 @@ TEST_F(Connected, LineSettingsTravelAsComPortCommands) {
         s.dtrControl = serial_os::kDtrControlDisable;
         s.rtsControl = serial_os::kRtsControlDisable;
         server_.ClearRecords();
-        ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+        ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
         EXPECT_EQ(SetControlValuesUntilMarker(), (std::vector<std::uint8_t>{1, 9, 12}));
 
         const auto commands = SettingCommands(server_);
@@ -313,7 +319,7 @@ TEST_F(Connected, LineSettingsTravelAsComPortCommands) {
         EXPECT_EQ(commands[3].value, Bytes{c.stopCode});
 
         serial_os::LineSettings back;
-        ASSERT_TRUE(rfc2217::GetLineSettings(port_, back));
+        ASSERT_TRUE(serial_os::GetLineSettings(port_, back));
         EXPECT_EQ(back.baudRate, c.baud);
         EXPECT_EQ(back.parity, c.parity);
         ASSERT_TRUE(PumpUntil(port_, [&] {
@@ -331,23 +337,23 @@ TEST_F(Connected, LineSettingsTravelAsComPortCommands) {
 
 TEST_F(Connected, EnabledLinesAndFlowControlInTheSettings) {
     serial_os::LineSettings s;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, s));
     s.dtrControl = 1;
     s.rtsControl = 1;
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
     s.outxCtsFlow = true;  // hardware flow control; RTS then belongs to the driver
     s.rtsControl = 2;
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
     s.outxCtsFlow = false;
     s.rtsControl = 0;
     s.outX = s.inX = true;
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
     EXPECT_EQ(SetControlValuesUntilMarker(), (std::vector<std::uint8_t>{1, 8, 11, 3, 8, 2, 8, 12}));
 }
 
 TEST_F(Connected, SettingsTheProtocolCannotCarryAreRefusedAndNothingIsSent) {
     serial_os::LineSettings good;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port_, good));
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, good));
     std::vector<serial_os::LineSettings> bad(9, good);
     bad[0].baudRate = 0;
     bad[1].byteSize = 4;
@@ -361,28 +367,28 @@ TEST_F(Connected, SettingsTheProtocolCannotCarryAreRefusedAndNothingIsSent) {
     bad[8].outxCtsFlow = true;
     server_.ClearRecords();
     for (std::size_t i = 0; i < bad.size(); ++i) {
-        EXPECT_FALSE(rfc2217::SetLineSettings(port_, bad[i])) << i;
+        EXPECT_FALSE(serial_os::SetLineSettings(port_, bad[i])) << i;
     }
     EXPECT_TRUE(SetControlValuesUntilMarker().empty());
     EXPECT_TRUE(server_.CommandsWithCode(1).empty());
     serial_os::LineSettings after;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port_, after));
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, after));
     EXPECT_EQ(after.baudRate, good.baudRate);
 }
 
 TEST_F(Connected, AcknowledgementWithAnotherValueIsReported) {
     serial_os::LineSettings s;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, s));
     // Two settings in a row: the first one's acknowledgement is no mismatch.
     s.baudRate = 9600;
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
     s.baudRate = 230400;
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
     ASSERT_TRUE(PumpUntil(port_, [&] { return Report(port_).ackedBaudRate == 230400; }));
     EXPECT_EQ(Report(port_).settingMismatches, 0u);
 
     server_.ForceBaudAck(115200);
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
     ASSERT_TRUE(PumpUntil(port_, [&] { return Report(port_).ackedBaudRate == 115200; }));
     EXPECT_EQ(Report(port_).settingMismatches, 1u);
 }
@@ -390,11 +396,11 @@ TEST_F(Connected, AcknowledgementWithAnotherValueIsReported) {
 TEST_F(Connected, ServerThatNeverAcknowledgesDoesNotHoldUpCalls) {
     server_.SetAcknowledges(false);
     serial_os::LineSettings s;
-    ASSERT_TRUE(rfc2217::GetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, s));
     s.baudRate = 230400;
-    ASSERT_TRUE(rfc2217::SetLineSettings(port_, s));
-    ASSERT_TRUE(rfc2217::Purge(port_, 0x0F));
-    ASSERT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kSetRts));
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::PurgePort(port_, 0x0F));
+    ASSERT_TRUE(serial_os::EscapeFunction(port_, serial_os::kSetRts));
     EXPECT_TRUE(PollLines(port_, kCts, kCts));
     EXPECT_EQ(Report(port_).ackedBaudRate, 0u);
 }
@@ -408,9 +414,9 @@ TEST_F(Connected, EscapeFunctionsBecomeSetControl) {
     };
     const Case cases[] = {{3, 11}, {4, 12}, {5, 8}, {6, 9}, {8, 5}};
     server_.ClearRecords();
-    for (const Case& c : cases) EXPECT_TRUE(rfc2217::EscapeFunction(port_, c.function));
+    for (const Case& c : cases) EXPECT_TRUE(serial_os::EscapeFunction(port_, c.function));
     for (std::uint32_t unknown : {0u, 1u, 2u, 7u, 10u}) {
-        EXPECT_FALSE(rfc2217::EscapeFunction(port_, unknown)) << unknown;
+        EXPECT_FALSE(serial_os::EscapeFunction(port_, unknown)) << unknown;
     }
     EXPECT_EQ(SetControlValuesUntilMarker(), (std::vector<std::uint8_t>{11, 12, 8, 9, 5}));
 }
@@ -423,7 +429,7 @@ TEST_F(Connected, PurgeFlagsBecomePurgeData) {
     const Case cases[] = {{0x0F, 3}, {0x0A, 1}, {0x08, 1}, {0x05, 2}, {0x03, -1}, {0x00, -1}};
     for (const Case& c : cases) {
         server_.ClearRecords();
-        EXPECT_TRUE(rfc2217::Purge(port_, c.flags));
+        EXPECT_TRUE(serial_os::PurgePort(port_, c.flags));
         SetControlValuesUntilMarker();
         const auto purges = server_.CommandsWithCode(12);
         if (c.onWire < 0) {
@@ -433,14 +439,14 @@ TEST_F(Connected, PurgeFlagsBecomePurgeData) {
             EXPECT_EQ(purges[0].value, Bytes{static_cast<std::uint8_t>(c.onWire)});
         }
     }
-    EXPECT_FALSE(rfc2217::Purge(port_, 0x10));
+    EXPECT_FALSE(serial_os::PurgePort(port_, 0x10));
 }
 
 TEST_F(Connected, PurgeDropsBytesAlreadyReceived) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     server_.SendData("stale reply");
     Sync(server_, port_);
-    ASSERT_TRUE(rfc2217::Purge(port_, 0x0F));
+    ASSERT_TRUE(serial_os::PurgePort(port_, 0x0F));
     EXPECT_EQ(ReadString(port_, 32), "");
     server_.SendData("fresh");
     Sync(server_, port_);
@@ -448,10 +454,10 @@ TEST_F(Connected, PurgeDropsBytesAlreadyReceived) {
 }
 
 TEST_F(Connected, TransmitPurgeKeepsReceivedBytes) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     server_.SendData("keep");
     Sync(server_, port_);
-    ASSERT_TRUE(rfc2217::Purge(port_, 0x05));
+    ASSERT_TRUE(serial_os::PurgePort(port_, 0x05));
     EXPECT_EQ(ReadString(port_, 32), "keep");
 }
 
@@ -461,10 +467,10 @@ TEST_F(Connected, TransmitPurgeKeepsReceivedBytes) {
 // predates the server's acknowledgement, so it must not reach the next read. A reply in
 // the same packet after the acknowledgement is new and stays.
 TEST_F(Connected, ReplyArrivingLateAfterAPurgeIsDropped) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     server_.SetAnswerDelayMs(30);
     server_.SetPurgeAnswer("zY\r", "fresh");
-    ASSERT_TRUE(rfc2217::Purge(port_, 0x0F));
+    ASSERT_TRUE(serial_os::PurgePort(port_, 0x0F));
     Sync(server_, port_);
     EXPECT_EQ(ReadString(port_, 32), "fresh");
     EXPECT_EQ(Report(port_).confirmTimeouts, 0u);
@@ -490,20 +496,20 @@ TEST(LineChanges, NoReportFromBeforeTheChangeAnswersAReadAfterIt) {
         const Handle port = rfc2217::Open(server.Url().c_str());
         ASSERT_NE(port, kInvalidHandle);
         if (c.ctsKnownActive) {
-            ASSERT_TRUE(rfc2217::EscapeFunction(port, serial_os::kSetRts));
+            ASSERT_TRUE(serial_os::EscapeFunction(port, serial_os::kSetRts));
             ASSERT_TRUE(PollLines(port, kCts, kCts));
         }
         server.SetAnswerDelayMs(20);
         server.SetCts(c.deviceAfter);
         // RTS down and up again, or up and down: the device's CTS no longer follows.
         const bool up = c.ctsKnownActive;
-        ASSERT_TRUE(rfc2217::EscapeFunction(port, up ? serial_os::kClearRts : serial_os::kSetRts));
-        ASSERT_TRUE(rfc2217::EscapeFunction(port, up ? serial_os::kSetRts : serial_os::kClearRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port, up ? serial_os::kClearRts : serial_os::kSetRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port, up ? serial_os::kSetRts : serial_os::kClearRts));
         std::uint32_t status = 0xFFFF;
-        ASSERT_TRUE(rfc2217::GetModemStatus(port, status));
+        ASSERT_TRUE(serial_os::GetModemStatus(port, status));
         EXPECT_EQ(status & kCts, c.expected);
         EXPECT_EQ(Report(port).confirmTimeouts, 0u);
-        rfc2217::Close(port);
+        serial_os::ClosePort(port);
     }
 }
 
@@ -511,19 +517,19 @@ TEST(LineChanges, NoReportFromBeforeTheChangeAnswersAReadAfterIt) {
 // purge still drops what is here, and the lines are read as before.
 TEST_F(Connected, ServerWithoutAcknowledgementsIsWaitedForOnce) {
     server_.SetAcknowledges(false);
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         server_.SendData("stale");
         Sync(server_, port_);
-        ASSERT_TRUE(rfc2217::Purge(port_, 0x0F));
+        ASSERT_TRUE(serial_os::PurgePort(port_, 0x0F));
         EXPECT_EQ(ReadString(port_, 32), "");
         server_.SendData("fresh");
         Sync(server_, port_);
         EXPECT_EQ(ReadString(port_, 32), "fresh");
-        ASSERT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kSetRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port_, serial_os::kSetRts));
         EXPECT_TRUE(PollLines(port_, kCts, kCts));
-        ASSERT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kClearRts));
+        ASSERT_TRUE(serial_os::EscapeFunction(port_, serial_os::kClearRts));
         EXPECT_TRUE(PollLines(port_, kCts, 0));
         EXPECT_EQ(Report(port_).confirmTimeouts, 2u);
     }
@@ -536,7 +542,7 @@ TEST_F(Connected, IacIsEscapedOnTheWayOut) {
     server_.ClearRecords();
     std::uint32_t written = 0;
     ASSERT_TRUE(
-        rfc2217::Write(port_, data.data(), static_cast<std::uint32_t>(data.size()), written));
+        serial_os::WritePort(port_, data.data(), static_cast<std::uint32_t>(data.size()), written));
     EXPECT_EQ(written, data.size());
     ASSERT_TRUE(FakeRfc2217Server::WaitFor([&] { return server_.Data().size() >= 7; }, 2000));
     EXPECT_EQ(server_.Data(), data);
@@ -550,7 +556,7 @@ TEST_F(Connected, LargeWriteArrivesWhole) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     std::uint32_t written = 0;
     ASSERT_TRUE(
-        rfc2217::Write(port_, data.data(), static_cast<std::uint32_t>(data.size()), written));
+        serial_os::WritePort(port_, data.data(), static_cast<std::uint32_t>(data.size()), written));
     EXPECT_EQ(written, data.size());
     ASSERT_TRUE(
         FakeRfc2217Server::WaitFor([&] { return server_.Data().size() >= data.size(); }, 5000));
@@ -560,7 +566,7 @@ TEST_F(Connected, LargeWriteArrivesWhole) {
 // Data with doubled IACs, a modem notification with an IAC in its value, a NOP and
 // unknown negotiations, all cut into single bytes on the way.
 TEST_F(Connected, DataSurvivesCommandsMixedInAndSplitAnywhere) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     server_.SendRaw({'U', 0xFF, 0xFF, 'x',  0xFF, 250, 44,   107, 0xFF, 0xFF, 0xFF, 240,
                      'y', 0xFF, 241,  0xFF, 251,  99,  0xFF, 253, 98,   0xFF, 0xFF, '\r'},
                     true);
@@ -577,7 +583,7 @@ TEST_F(Connected, DataSurvivesCommandsMixedInAndSplitAnywhere) {
 }
 
 TEST_F(Connected, MalformedAndOversizeSubnegotiationsAreDropped) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     Bytes oversize = {0xFF, 250, 44, 107};
     oversize.insert(oversize.end(), 300, 0x10);
     oversize.insert(oversize.end(), {0xFF, 240});
@@ -602,11 +608,11 @@ TEST_F(Connected, SignatureRequestIsAnswered) {
 }
 
 TEST_F(Connected, OverflowLosesNewBytesAndSaysSo) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     server_.SendData(std::string(20000, 'a') + "b");
     ASSERT_TRUE(PumpUntil(port_, [&] { return Report(port_).droppedDataBytes == 3617; }));
     std::uint32_t errors = 0;
-    ASSERT_TRUE(rfc2217::ClearErrors(port_, errors));
+    ASSERT_TRUE(serial_os::ClearErrors(port_, errors));
     EXPECT_EQ(errors, serial_os::kErrRxOver);
     EXPECT_EQ(ReadString(port_, 20000), std::string(16384, 'a'));
 }
@@ -615,22 +621,22 @@ TEST_F(Connected, LineStateNotificationsBecomeLineErrors) {
     server_.SendSub(106, {0x1E});
     Sync(server_, port_);
     std::uint32_t errors = 0;
-    ASSERT_TRUE(rfc2217::ClearErrors(port_, errors));
+    ASSERT_TRUE(serial_os::ClearErrors(port_, errors));
     EXPECT_EQ(errors, serial_os::kErrOverrun | serial_os::kErrRxParity | serial_os::kErrFrame |
                           serial_os::kErrBreak);
-    ASSERT_TRUE(rfc2217::ClearErrors(port_, errors));
+    ASSERT_TRUE(serial_os::ClearErrors(port_, errors));
     EXPECT_EQ(errors, 0u);
     server_.SendSub(106, {0x61});  // data ready, shift registers empty: no errors
     server_.SendSub(106, {0x08});
     Sync(server_, port_);
-    ASSERT_TRUE(rfc2217::ClearErrors(port_, errors));
+    ASSERT_TRUE(serial_os::ClearErrors(port_, errors));
     EXPECT_EQ(errors, serial_os::kErrFrame);
 }
 
 TEST_F(Connected, WaitEventReportsTransmitEmpty) {
     std::uint32_t written = 0, mask = 0;
-    ASSERT_TRUE(rfc2217::Write(port_, "U\r", 2, written));
-    ASSERT_TRUE(rfc2217::WaitEvent(port_, mask));
+    ASSERT_TRUE(serial_os::WritePort(port_, "U\r", 2, written));
+    ASSERT_TRUE(serial_os::WaitEvent(port_, mask));
     EXPECT_EQ(mask, serial_os::kEventTxEmpty);
 }
 
@@ -643,7 +649,7 @@ TEST_F(Connected, WritesWaitWhileTheServerSuspendsThem) {
         server_.SendSub(109, {});
     });
     std::uint32_t written = 0;
-    EXPECT_TRUE(rfc2217::Write(port_, "held", 4, written));
+    EXPECT_TRUE(serial_os::WritePort(port_, "held", 4, written));
     resume.join();
     EXPECT_TRUE(FakeRfc2217Server::WaitFor([&] { return server_.Data().size() == 4; }, 2000));
 }
@@ -651,7 +657,7 @@ TEST_F(Connected, WritesWaitWhileTheServerSuspendsThem) {
 // ---- the two time-out sets ----
 
 TEST_F(Connected, ImmediateReadReturnsWhatIsThere) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kImmediate));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kImmediate));
     EXPECT_EQ(ReadString(port_, 10), "");
     server_.SendData("abc");
     Sync(server_, port_);
@@ -659,7 +665,7 @@ TEST_F(Connected, ImmediateReadReturnsWhatIsThere) {
 }
 
 TEST_F(Connected, NormalReadWaitsItsTotalThenReturnsWhatCame) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kNormal));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kNormal));
     server_.SendData("U0123");
     Sync(server_, port_);
     const auto start = Clock::now();
@@ -673,7 +679,7 @@ TEST_F(Connected, NormalReadWaitsItsTotalThenReturnsWhatCame) {
 }
 
 TEST_F(Connected, IntervalEndsAReadAtAGapBetweenBytes) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, serial_os::Timeouts{20, 0, 0, 0, 0}));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, serial_os::Timeouts{20, 0, 0, 0, 0}));
     server_.SendData("AB");
     std::thread later([&] {
         SleepMs(200);
@@ -687,7 +693,7 @@ TEST_F(Connected, IntervalEndsAReadAtAGapBetweenBytes) {
 // ---- losing the server ----
 
 TEST_F(Connected, LostServerFailsEveryCallWithoutHanging) {
-    ASSERT_TRUE(rfc2217::SetTimeouts(port_, kNormal));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kNormal));
     server_.SendData("xy");
     Sync(server_, port_);
     server_.Disconnect();
@@ -697,24 +703,72 @@ TEST_F(Connected, LostServerFailsEveryCallWithoutHanging) {
     std::uint32_t value = 0;
     char byte;
     ASSERT_TRUE(
-        FakeRfc2217Server::WaitFor([&] { return !rfc2217::Read(port_, &byte, 1, value); }, 2000));
-    EXPECT_FALSE(rfc2217::Write(port_, "U\r", 2, value));
+        FakeRfc2217Server::WaitFor([&] { return !serial_os::ReadPort(port_, &byte, 1, value); }, 2000));
+    EXPECT_FALSE(serial_os::WritePort(port_, "U\r", 2, value));
     EXPECT_EQ(value, 0u);
-    EXPECT_FALSE(rfc2217::GetModemStatus(port_, value));
-    EXPECT_FALSE(rfc2217::ClearErrors(port_, value));
-    EXPECT_FALSE(rfc2217::WaitEvent(port_, value));
-    EXPECT_FALSE(rfc2217::Purge(port_, 0x0F));
-    EXPECT_FALSE(rfc2217::EscapeFunction(port_, serial_os::kSetRts));
-    EXPECT_FALSE(rfc2217::EscapeFunction(port_, serial_os::kSetDtr));
+    EXPECT_FALSE(serial_os::GetModemStatus(port_, value));
+    EXPECT_FALSE(serial_os::ClearErrors(port_, value));
+    EXPECT_FALSE(serial_os::WaitEvent(port_, value));
+    EXPECT_FALSE(serial_os::PurgePort(port_, 0x0F));
+    EXPECT_FALSE(serial_os::EscapeFunction(port_, serial_os::kSetRts));
+    EXPECT_FALSE(serial_os::EscapeFunction(port_, serial_os::kSetDtr));
     // The server dropped the lines when we went; closing the port drops them too.
-    EXPECT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kClearRts));
-    EXPECT_TRUE(rfc2217::EscapeFunction(port_, serial_os::kClearDtr));
+    EXPECT_TRUE(serial_os::EscapeFunction(port_, serial_os::kClearRts));
+    EXPECT_TRUE(serial_os::EscapeFunction(port_, serial_os::kClearDtr));
     serial_os::LineSettings s;
-    EXPECT_FALSE(rfc2217::GetLineSettings(port_, s));
+    EXPECT_FALSE(serial_os::GetLineSettings(port_, s));
     EXPECT_LT(MsSince(start), 3000);
     EXPECT_TRUE(rfc2217::IsHandle(port_));  // still ours until closed
-    EXPECT_TRUE(rfc2217::Close(port_));
+    EXPECT_TRUE(serial_os::ClosePort(port_));
     port_ = kInvalidHandle;
+}
+
+// Two network ports lost side by side, one server gone with a goodbye and one with a
+// reset, each thread on its own port: every call fails with its own connection's
+// account, named by its own address, and each port keeps its own. At the same time two
+// opens fail, one refused by the system and one of an address that is still held.
+TEST(LostConnections, EachPortKeepsItsOwnReasonWhileAnotherFailsOtherwise) {
+    FakeRfc2217Server closing(Habit::ReportsWhenAsked), resetting(Habit::ReportsWhenAsked);
+    std::vector<side_by_side::Port> ports(2);
+    FakeRfc2217Server* servers[] = {&closing, &resetting};
+    for (int i = 0; i < 2; ++i) {
+        ports[i].target = servers[i]->Url();
+        ports[i].handle = rfc2217::Open(ports[i].target.c_str());
+        ASSERT_NE(ports[i].handle, kInvalidHandle);
+    }
+    closing.Disconnect();
+    resetting.Reset();
+    // Each port learns of its loss from a read.
+    for (const side_by_side::Port& port : ports) {
+        ASSERT_TRUE(FakeRfc2217Server::WaitFor(
+            [&] {
+                char byte;
+                std::uint32_t read = 0;
+                return !serial_os::ReadPort(port.handle, &byte, 1, read);
+            },
+            2000));
+    }
+    const char* accounts[] = {"connection lost (closed by the server)",
+                              "connection lost (Connection reset by peer)"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string account = accounts[i];
+        ports[i].reason = [account](const std::string&) { return account; };
+        for (const side_by_side::Call& call : side_by_side::kCalls) {
+            // The time-outs are the client's own business, and cannot fail.
+            if (std::string(call.name) != "SetTimeouts") ports[i].failing.push_back(call.name);
+        }
+    }
+    ports[0].openName = ports[0].openTarget = NobodyListens();
+    ASSERT_FALSE(ports[0].openName.empty());
+    ports[0].openReason = "Connection refused";
+    // Still held by the port that lost it, until it is closed.
+    ports[1].openName = ports[1].openTarget = resetting.Url();
+    ports[1].openReason = "in use by another port of this process";
+
+    const std::vector<std::string> wrong = side_by_side::Run(ports, 50);
+    EXPECT_EQ(wrong[0], "") << "closed by the server";
+    EXPECT_EQ(wrong[1], "") << "reset";
+    for (const side_by_side::Port& port : ports) EXPECT_TRUE(serial_os::ClosePort(port.handle));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fake_serial.h"
 #include "scripted_device.h"
 #include "serial_os.h"
+#include "side_by_side_failures.h"
 
 namespace {
 
@@ -292,6 +293,52 @@ TEST_F(Device, DelayedAnswersKeepTheirOrder) {
     Write(h, "a\rb\r");
     fake_serial::AdvanceMs(2);
     EXPECT_EQ(Read(h, 8), "1\r2\r");
+}
+
+// Ports failing side by side, each thread on a port of its own: every operation's
+// failure comes back to its own caller with its own port's name and reason, and the
+// port keeps it, while the other port fails the same operations for other reasons. The
+// opens of two more ports fail, each in its own way, at the same time.
+TEST_F(FakeSerial, PortsFailingSideBySideEachGetTheirOwnReasons) {
+    for (unsigned com : {4u, 5u, 6u}) fake_serial::Attach(com, nullptr);
+    fake_serial::RecordCalls(false);
+    std::vector<side_by_side::Port> ports(2);
+    for (unsigned i = 0; i < 2; ++i) {
+        const unsigned com = 3 + i;
+        side_by_side::Port& port = ports[i];
+        port.target = "\\\\.\\COM" + std::to_string(com);
+        port.handle = serial_os::OpenPort(port.target.c_str());
+        ASSERT_NE(port.handle, kInvalidHandle);
+        port.reason = [com](const std::string& call) {
+            return call + (com == 3 ? " refused by the driver" : ": device removed");
+        };
+        for (const side_by_side::Call& call : side_by_side::kCalls) {
+            port.failing.push_back(call.name);
+        }
+        port.openTarget = port.openName = "\\\\.\\COM" + std::to_string(com + 2);
+        port.openReason = com == 3 ? "Access is denied" : "The device is not ready";
+        fake_serial::FailOnPort(com + 2, Op::OpenPort, port.openReason);
+    }
+    const Op ops[] = {Op::GetLineSettings, Op::SetLineSettings, Op::SetTimeouts,
+                      Op::PurgePort,       Op::EscapeFunction,  Op::GetModemStatus,
+                      Op::ReadPort,        Op::WritePort,       Op::ClearErrors,
+                      Op::WaitEvent};
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t k = 0; k < sizeof ops / sizeof ops[0]; ++k) {
+            fake_serial::FailOnPort(3 + unsigned(i), ops[k], ports[i].reason(side_by_side::kCalls[k].name));
+        }
+    }
+    const std::vector<std::string> wrong = side_by_side::Run(ports, 300);
+    EXPECT_EQ(wrong[0], "") << "COM3";
+    EXPECT_EQ(wrong[1], "") << "COM4";
+
+    // A failed close says why too, and the table lets the port go all the same.
+    fake_serial::FailOnPort(3, Op::ClosePort, "the handle is gone");
+    serial_os::PortError error;
+    EXPECT_FALSE(serial_os::ClosePort(ports[0].handle, &error));
+    EXPECT_STREQ(error.reason, "the handle is gone");
+    EXPECT_FALSE(serial_os::LastError(ports[0].handle, error));
+    EXPECT_TRUE(serial_os::ClosePort(ports[1].handle));
 }
 
 }  // namespace

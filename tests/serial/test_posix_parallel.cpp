@@ -8,13 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "port_errors.h"
 #include "serial_os.h"
+#include "side_by_side_failures.h"
 
 namespace {
 
@@ -96,76 +98,41 @@ TEST(PosixParallel, OpensAndClosesOnEightThreadsKeepTheirPortsApart) {
     }
 }
 
-// The seam's error details, noted and taken by threads on ports of their own: each
-// thread gets back its own port's target and reason, never another's.
-TEST(PosixParallel, ErrorDetailsOfDifferentPortsStayApart) {
-    namespace errors = serial_os::port_errors;
-    constexpr int kRounds = 2000;
-    std::vector<std::string> wrong(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            const std::string path = PortPath(300 + t);
-            const std::string target = "/dev/port" + std::to_string(t);
-            // Handles no real port has, one per thread.
-            const serial_os::Handle port = 100000 + t;
-            for (int round = 0; round < kRounds && wrong[t].empty(); ++round) {
-                const std::string reason =
-                    "reason " + std::to_string(t) + "." + std::to_string(round);
-                serial_os::ErrorDetail detail;
-                if (round % 2 == 0) {
-                    errors::Opening(path.c_str());
-                    errors::OpenFailed(path.c_str(), target.c_str(), reason.c_str());
-                    if (!serial_os::LastError(path.c_str(), detail) || target != detail.target ||
-                        reason != detail.reason) {
-                        wrong[t] = "open failure of round " + std::to_string(round) + " read '" +
-                                   detail.target + ": " + detail.reason + "'";
-                    }
-                    continue;
-                }
-                errors::Opening(path.c_str());
-                errors::Opened(path.c_str(), target.c_str(), port);
-                errors::Failed(port, reason.c_str());
-                if (!serial_os::TakeError(port, detail) || target != detail.target ||
-                    reason != detail.reason) {
-                    wrong[t] = "failure of round " + std::to_string(round) + " read '" +
-                               detail.target + ": " + detail.reason + "'";
-                }
-                if (serial_os::TakeError(port, detail)) wrong[t] = "a failure taken twice";
-                errors::Closed(port);
-            }
-        });
+// Two ptys failing side by side, each thread on its own: one whose device side is gone
+// fails every call the system answers with EIO, one that is there fails the modem-line
+// calls a pty has no lines for. Each failure comes back to its own caller, named by its
+// own pty, and each port keeps its own; two opens fail at the same time, each its way.
+TEST(PosixParallel, PtysFailingSideBySideEachGetTheirOwnReasons) {
+    Pty there = MakePty(), gone = MakePty();
+    ASSERT_FALSE(there.path.empty());
+    ASSERT_FALSE(gone.path.empty());
+    std::vector<side_by_side::Port> ports(2);
+    for (int i = 0; i < 2; ++i) {
+        side_by_side::Port& port = ports[i];
+        port.target = i == 0 ? there.path : gone.path;
+        port.handle = serial_os::OpenPort(port.target.c_str());
+        ASSERT_NE(port.handle, serial_os::kInvalidHandle) << port.target;
+        serial_os::LineSettings settings;
+        ASSERT_TRUE(serial_os::GetLineSettings(port.handle, settings));
+        ASSERT_TRUE(serial_os::SetLineSettings(port.handle, settings));  // raw mode
     }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
-}
+    close(gone.master);
+    const std::string noLines = std::strerror(ENOTTY), hungUp = std::strerror(EIO);
+    ports[0].failing = {"EscapeFunction", "GetModemStatus"};
+    ports[0].reason = [noLines](const std::string&) { return noLines; };
+    ports[0].openName = ports[0].openTarget = "/dev/null";
+    ports[0].openReason = "not a terminal device";
+    ports[1].failing = {"GetLineSettings", "SetLineSettings", "PurgePort", "EscapeFunction",
+                        "GetModemStatus",  "WritePort",       "WaitEvent"};
+    ports[1].reason = [hungUp](const std::string&) { return hungUp; };
+    ports[1].openName = ports[1].openTarget = "/dev/telvar-no-such-port";
+    ports[1].openReason = std::strerror(ENOENT);
 
-// More names than the table has rows: a new name never takes the row of a port that
-// is open, so that port's failure still reaches its caller.
-TEST(PosixParallel, ErrorDetailsOfOpenPortsSurviveAFullTable) {
-    namespace errors = serial_os::port_errors;
-    constexpr int kOpen = 64;  // more than the table holds
-    for (int i = 0; i < kOpen; ++i) {
-        const std::string path = PortPath(400 + i);
-        errors::Opening(path.c_str());
-        errors::Opened(path.c_str(), ("/dev/open" + std::to_string(i)).c_str(), 200000 + i);
-    }
-    const std::string other = PortPath(999);
-    errors::Opening(other.c_str());
-    errors::OpenFailed(other.c_str(), "/dev/other", "no such device");
-
-    errors::Failed(200000, "Input/output error");
-    serial_os::ErrorDetail detail;
-    ASSERT_TRUE(serial_os::TakeError(200000, detail));
-    EXPECT_STREQ(detail.target, "/dev/open0");
-    EXPECT_STREQ(detail.reason, "Input/output error");
-    for (int i = 0; i < kOpen; ++i) errors::Closed(200000 + i);
-
-    // With the ports closed their rows serve new names again.
-    errors::Opening(other.c_str());
-    errors::OpenFailed(other.c_str(), "/dev/other", "no such device");
-    ASSERT_TRUE(serial_os::LastError(other.c_str(), detail));
-    EXPECT_STREQ(detail.reason, "no such device");
+    const std::vector<std::string> wrong = side_by_side::Run(ports, 200);
+    EXPECT_EQ(wrong[0], "") << there.path;
+    EXPECT_EQ(wrong[1], "") << gone.path;
+    for (const side_by_side::Port& port : ports) serial_os::ClosePort(port.handle);
+    close(there.master);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform.h"
+#include "port.h"
+#include "test_platform.h"
 #include "serial_os.h"
 
 namespace {
@@ -96,52 +99,30 @@ void BreakNextReply() {
 }  // namespace fixed_reply
 
 namespace serial_os {
+namespace {
 
-Handle OpenPort(const char*) {
+bool Mine(const serial_os::Port& port) {
+    return port.id == kHandle;
+}
+
+Handle FixedOpen(serial_os::Port&, const char*, PortError&) {
     if (g_device.open) return kInvalidHandle;
     g_device = Device();
     g_device.open = true;
     return kHandle;
 }
 
-bool GetLineSettings(Handle port, LineSettings& settings) {
-    settings = LineSettings();
-    return port == kHandle;
-}
-
-bool SetLineSettings(Handle port, const LineSettings&) {
-    return port == kHandle;
-}
-
-bool SetTimeouts(Handle port, const Timeouts&) {
-    return port == kHandle;
-}
-
-bool PurgePort(Handle port, std::uint32_t) {
-    g_device.pending = 0;
-    return port == kHandle;
-}
-
-bool EscapeFunction(Handle port, std::uint32_t function) {
-    if (function == kSetRts) g_device.rts = true;
-    if (function == kClearRts) g_device.rts = false;
-    return port == kHandle;
-}
-
-bool GetModemStatus(Handle port, std::uint32_t& status) {
-    status = kModemDsr | kModemDcd | (g_device.rts ? kModemCts : 0);
-    return port == kHandle;
-}
-
-bool ReadPort(Handle port, void* data, std::uint32_t length, std::uint32_t& read) {
+bool FixedRead(serial_os::Port& port, void* data, std::uint32_t length, std::uint32_t& read,
+               PortError&) {
     read = length < g_device.pending ? length : static_cast<std::uint32_t>(g_device.pending);
     std::memcpy(data, g_device.toHost + g_device.head, read);
     g_device.head += read;
     g_device.pending -= read;
-    return port == kHandle;
+    return Mine(port);
 }
 
-bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_t& written) {
+bool FixedWrite(serial_os::Port& port, const void* data, std::uint32_t length,
+                std::uint32_t& written, PortError&) {
     const char* bytes = static_cast<const char*>(data);
     for (std::uint32_t i = 0; i < length; ++i) {
         if (bytes[i] == '\r') {
@@ -153,23 +134,57 @@ bool WritePort(Handle port, const void* data, std::uint32_t length, std::uint32_
         }
     }
     written = length;
-    return port == kHandle;
+    return Mine(port);
 }
 
-bool ClearErrors(Handle port, std::uint32_t& errors) {
-    errors = 0;
-    return port == kHandle;
+const Transport kFixed = {
+    false,
+    FixedOpen,
+    [](serial_os::Port& p, LineSettings& settings, PortError&) {
+        settings = LineSettings();
+        return Mine(p);
+    },
+    [](serial_os::Port& p, const LineSettings&, PortError&) { return Mine(p); },
+    [](serial_os::Port& p, const Timeouts&, PortError&) { return Mine(p); },
+    [](serial_os::Port& p, std::uint32_t, PortError&) {
+        g_device.pending = 0;
+        return Mine(p);
+    },
+    [](serial_os::Port& p, std::uint32_t function, PortError&) {
+        if (function == kSetRts) g_device.rts = true;
+        if (function == kClearRts) g_device.rts = false;
+        return Mine(p);
+    },
+    [](serial_os::Port& p, std::uint32_t& status, PortError&) {
+        status = kModemDsr | kModemDcd | (g_device.rts ? kModemCts : 0);
+        return Mine(p);
+    },
+    FixedRead,
+    FixedWrite,
+    [](serial_os::Port& p, std::uint32_t& errors, PortError&) {
+        errors = 0;
+        return Mine(p);
+    },
+    [](serial_os::Port& p, std::uint32_t& eventMask, PortError&) {
+        eventMask = kEventTxEmpty;
+        return Mine(p);
+    },
+    [](serial_os::Port& p, PortError&) {
+        g_device.open = false;
+        return Mine(p);
+    },
+};
+
+}  // namespace
+
+namespace platform {
+
+const Platform& Current() {
+    static const Platform fixed = test_platform::With(kFixed);
+    return fixed;
 }
 
-bool WaitEvent(Handle port, std::uint32_t& eventMask) {
-    eventMask = kEventTxEmpty;
-    return port == kHandle;
-}
-
-bool ClosePort(Handle port) {
-    g_device.open = false;
-    return port == kHandle;
-}
+}  // namespace platform
 
 void SleepMs(std::uint32_t) {}
 

@@ -3,9 +3,10 @@
 # Usage: cmake -DNM=... -DOBJECTS=<backend objects> -DNAMES=<names header>
 #              [-DFILTER=<object name, default os_win32>] -P this file
 cmake_minimum_required(VERSION 3.20)
-# Trace time stamps: the real clock will do. TELVAR_COM<n>: the real environment.
+# Trace time stamps: the real clock will do. TELVAR_COM<n>: the real environment (its
+# last error cleared first).
 # A failure's reason: the double sets the real last error, the system words it.
-set(passed_through GetLocalTime GetEnvironmentVariableA GetLastError FormatMessageA)
+set(passed_through GetLocalTime GetEnvironmentVariableA GetLastError SetLastError FormatMessageA)
 # The C runtime's own: comparing port names without case.
 list(APPEND passed_through _stricmp _strnicmp)
 # One object's calls at a time: the network transport's objects call Winsock, which the

@@ -6,6 +6,7 @@
 #include <telvar/telvar.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "comport.h"
 #include "library_reset.h"
 #include "scripted_device.h"
+#include "side_by_side_failures.h"
 #include "sim_peer.h"
 #include "win32_serial_double.h"
 
@@ -727,6 +729,68 @@ TEST_F(LibraryOnWin32, AHostPurgeGivesUpWhenCtsDoesNotFollowRts) {
     EXPECT_EQ(calls.back(), "EscapeCommFunction(h3, SETDTR)");
     EXPECT_EQ(fake_serial::NowMs() - start, 1000u);
     EXPECT_TRUE(device.HostRts());
+}
+
+// ---------------------------------------------------------------------------------------
+// Ports failing side by side
+
+// The system's words for an error, as the backend gives them.
+std::string SystemWords(DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) return "in use by another process (error 5)";
+    char text[160] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && std::strchr("\r\n. ", text[length - 1])) text[--length] = '\0';
+    return length > 0 ? text : "error " + std::to_string(error);
+}
+
+// Two COM ports failing every call side by side, each thread on its own, each port with
+// its own GetLastError: every failure comes back to its own caller in its own port's
+// words and name, and each port keeps its own; two opens fail at the same time, each
+// its own way.
+TEST(Win32DoubleSideBySide, PortsFailingSideBySideEachGetTheirOwnReasons) {
+    dbl::Reset();
+    ScriptedDevice devices[2];
+    const std::pair<const char*, Fn> calls[] = {
+        {"GetLineSettings", Fn::GetCommState},      {"SetLineSettings", Fn::SetCommState},
+        {"SetTimeouts", Fn::SetCommTimeouts},       {"PurgePort", Fn::PurgeComm},
+        {"EscapeFunction", Fn::EscapeCommFunction}, {"GetModemStatus", Fn::GetCommModemStatus},
+        {"ReadPort", Fn::ReadFile},                 {"WritePort", Fn::WriteFile},
+        {"ClearErrors", Fn::ClearCommError},        {"WaitEvent", Fn::WaitCommEvent},
+    };
+    const DWORD errors[] = {ERROR_GEN_FAILURE, ERROR_OPERATION_ABORTED};
+    const DWORD openErrors[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED};
+    std::vector<side_by_side::Port> ports(2);
+    for (unsigned i = 0; i < 2; ++i) {
+        const unsigned com = 3 + i;
+        dbl::Attach(com, &devices[i]);
+        side_by_side::Port& port = ports[i];
+        port.target = "\\\\.\\COM" + std::to_string(com);
+        port.handle = serial_os::OpenPort(port.target.c_str());
+        ASSERT_NE(port.handle, serial_os::kInvalidHandle);
+        const std::string words = SystemWords(errors[i]);
+        port.reason = [words](const std::string&) { return words; };
+        for (const auto& call : calls) {
+            port.failing.push_back(call.first);
+            dbl::FailOn(com, call.second, errors[i]);
+        }
+        dbl::Attach(com + 2, nullptr);
+        dbl::FailOn(com + 2, Fn::CreateFileA, openErrors[i]);
+        port.openName = port.openTarget = "\\\\.\\COM" + std::to_string(com + 2);
+        port.openReason = SystemWords(openErrors[i]);
+    }
+    const std::vector<std::string> wrong = side_by_side::Run(ports, 100);
+    EXPECT_EQ(wrong[0], "") << "COM3";
+    EXPECT_EQ(wrong[1], "") << "COM4";
+
+    // A failed close says why, and the port is gone all the same.
+    dbl::FailOn(3, Fn::CloseHandle, ERROR_GEN_FAILURE);
+    serial_os::PortError error;
+    EXPECT_FALSE(serial_os::ClosePort(ports[0].handle, &error));
+    EXPECT_EQ(error.reason, SystemWords(ERROR_GEN_FAILURE));
+    EXPECT_FALSE(dbl::View(3).open);
+    EXPECT_TRUE(serial_os::ClosePort(ports[1].handle));
+    dbl::Reset();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The Win32 serial calls, doubled: a strict serial driver on virtual time with a fake
-// serial device behind each port. Single-threaded, like the library it serves.
+// serial device behind each port. One lock around all of it, so threads on different
+// ports take turns in here.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 
 // Built with win32_serial_double_names.h forced in first, as os_win32.cpp is: the
@@ -39,6 +41,7 @@ struct Port {
     std::string hostWritten;
     std::deque<char> toHost;
     DWORD lineErrors = 0;
+    DWORD failures[static_cast<int>(Fn::kCount)] = {};  // FailOn's errors
 };
 
 struct State {
@@ -58,6 +61,18 @@ struct State {
 State& S() {
     static State state;
     return state;
+}
+
+// Recursive: a device answers from inside a call (DeviceSend, NowMs).
+std::recursive_mutex& Lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+// The error FailOn set for fn on the port, or ERROR_SUCCESS.
+DWORD PortFailure(const Port* port, Fn fn) {
+    return port ? port->failures[static_cast<int>(fn)] : ERROR_SUCCESS;
 }
 
 bool Injected(Fn fn) {
@@ -215,34 +230,46 @@ DCB DriverDefaults() {
 }
 
 void Reset() {
+    Hold hold(Lock());
     S() = State();
 }
 
 void Attach(unsigned com, fake_serial::Peer* peer) {
+    Hold hold(Lock());
     // Attaching again swaps the device and keeps the port as it is.
     S().ports[com].peer = peer;
 }
 
 void FailNext(Fn fn, int times, int skip) {
+    Hold hold(Lock());
     if (fn >= Fn::kCount) return;
     S().failSkip[static_cast<int>(fn)] = skip;
     S().failNext[static_cast<int>(fn)] = times;
 }
 
+void FailOn(unsigned com, Fn fn, DWORD error) {
+    Hold hold(Lock());
+    if (fn < Fn::kCount) S().ports[com].failures[static_cast<int>(fn)] = error;
+}
+
 void ShortWrite(DWORD accepted) {
+    Hold hold(Lock());
     S().shortWrite = true;
     S().shortWriteAccepted = accepted;
 }
 
 void RaiseLineErrors(unsigned com, DWORD flags) {
+    Hold hold(Lock());
     S().ports[com].lineErrors |= flags;
 }
 
 void SetWaitEvent(DWORD mask) {
+    Hold hold(Lock());
     S().waitEvent = mask;
 }
 
 PortView View(unsigned com) {
+    Hold hold(Lock());
     PortView view;
     auto it = S().ports.find(com);
     if (it == S().ports.end()) return view;
@@ -258,20 +285,24 @@ PortView View(unsigned com) {
 }
 
 const std::vector<Call>& Calls() {
+    Hold hold(Lock());
     return S().calls;
 }
 
 std::vector<std::string> CallTexts() {
+    Hold hold(Lock());
     std::vector<std::string> texts;
     for (const Call& call : S().calls) texts.push_back(call.text);
     return texts;
 }
 
 void ClearCalls() {
+    Hold hold(Lock());
     S().calls.clear();
 }
 
 int TimerPeriodsHeld() {
+    Hold hold(Lock());
     return S().timerPeriods;
 }
 
@@ -281,6 +312,7 @@ int TimerPeriodsHeld() {
 namespace fake_serial {
 
 void DeviceSend(unsigned com, const char* data, std::size_t n) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     auto& ports = win32_serial_double::S().ports;
     auto it = ports.find(com);
     // Nobody listens on a closed port: the bytes are lost, as on a real line.
@@ -293,6 +325,7 @@ void DeviceSend(unsigned com, const std::string& data) {
 }
 
 std::uint64_t NowMs() {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     return win32_serial_double::S().nowMs;
 }
 
@@ -309,11 +342,13 @@ using win32_serial_double::Lookup;
 using win32_serial_double::Number;
 using win32_serial_double::Pointer;
 using win32_serial_double::Port;
+using win32_serial_double::PortFailure;
 
 extern "C" {
 
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE templateFile) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     auto& s = win32_serial_double::S();
     const std::string arguments = std::string("\"") + (path ? path : "(null)") + "\", " +
                                   Hex(access) + ", " + Number(share) + ", " +
@@ -324,6 +359,8 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
     DWORD error = ERROR_SUCCESS;
     if (Injected(Fn::CreateFileA)) {
         error = ERROR_GEN_FAILURE;
+    } else if (it != s.ports.end() && PortFailure(&it->second, Fn::CreateFileA)) {
+        error = PortFailure(&it->second, Fn::CreateFileA);
     } else if (it == s.ports.end()) {
         error = ERROR_FILE_NOT_FOUND;
     } else if (it->second.handle != nullptr) {
@@ -349,9 +386,13 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
 }
 
 BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Port* port = Lookup(handle);
     const std::string arguments = HandleText(handle) + ", " + Pointer(dcb, "dcb");
     // The caller says which record it passes, as for every versioned Win32 record.
+    if (const DWORD failure = PortFailure(port, Fn::GetCommState)) {
+        return Log(Fn::GetCommState, arguments, false, "", failure);
+    }
     if (Injected(Fn::GetCommState) || !port || !dcb || dcb->DCBlength != sizeof(DCB)) {
         return Log(Fn::GetCommState, arguments, false, "",
                    port ? ERROR_GEN_FAILURE : ERROR_INVALID_HANDLE);
@@ -361,6 +402,7 @@ BOOL WINAPI GetCommState(HANDLE handle, LPDCB dcb) {
 }
 
 BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     unsigned com = 0;
     Port* port = Lookup(handle, &com);
     const std::string arguments = HandleText(handle) + ", " + Pointer(dcb, "dcb");
@@ -368,6 +410,9 @@ BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
     const bool valid = dcb && dcb->DCBlength == sizeof(DCB) && dcb->fBinary && dcb->BaudRate != 0 &&
                        dcb->ByteSize >= 5 && dcb->ByteSize <= 8 && dcb->Parity <= SPACEPARITY &&
                        dcb->StopBits <= TWOSTOPBITS;
+    if (const DWORD failure = PortFailure(port, Fn::SetCommState)) {
+        return Log(Fn::SetCommState, arguments, false, "", failure);
+    }
     if (Injected(Fn::SetCommState) || !port || !valid) {
         return Log(Fn::SetCommState, arguments, false, "",
                    port ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -380,8 +425,12 @@ BOOL WINAPI SetCommState(HANDLE handle, LPDCB dcb) {
 }
 
 BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Port* port = Lookup(handle);
     std::string arguments = HandleText(handle) + ", ";
+    if (const DWORD failure = PortFailure(port, Fn::SetCommTimeouts)) {
+        return Log(Fn::SetCommTimeouts, arguments, false, "", failure);
+    }
     if (timeouts) {
         arguments += "{" + Number(timeouts->ReadIntervalTimeout) + ", " +
                      Number(timeouts->ReadTotalTimeoutMultiplier) + ", " +
@@ -400,9 +449,13 @@ BOOL WINAPI SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
 }
 
 BOOL WINAPI PurgeComm(HANDLE handle, DWORD flags) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Port* port = Lookup(handle);
     const std::string arguments = HandleText(handle) + ", " + Hex(flags);
     const DWORD known = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if (const DWORD failure = PortFailure(port, Fn::PurgeComm)) {
+        return Log(Fn::PurgeComm, arguments, false, "", failure);
+    }
     if (Injected(Fn::PurgeComm) || !port || (flags & ~known) != 0) {
         return Log(Fn::PurgeComm, arguments, false, "",
                    port ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -412,6 +465,7 @@ BOOL WINAPI PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     unsigned com = 0;
     Port* port = Lookup(handle, &com);
     static const char* const kFunctions[] = {"0",        "SETXOFF", "SETXON", "SETRTS",
@@ -426,6 +480,9 @@ BOOL WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
         !(rts || dtr) ||
         (rts && win32_serial_double::RtsUnderHandshake(port ? port->dcb : DCB{})) ||
         (dtr && win32_serial_double::DtrUnderHandshake(port ? port->dcb : DCB{}));
+    if (const DWORD failure = PortFailure(port, Fn::EscapeCommFunction)) {
+        return Log(Fn::EscapeCommFunction, arguments, false, "", failure);
+    }
     if (Injected(Fn::EscapeCommFunction) || !port || refused) {
         return Log(Fn::EscapeCommFunction, arguments, false, "",
                    port ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -436,9 +493,13 @@ BOOL WINAPI EscapeCommFunction(HANDLE handle, DWORD function) {
 }
 
 BOOL WINAPI GetCommModemStatus(HANDLE handle, LPDWORD status) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     unsigned com = 0;
     Port* port = Lookup(handle, &com);
     const std::string arguments = HandleText(handle) + ", " + Pointer(status, "status");
+    if (const DWORD failure = PortFailure(port, Fn::GetCommModemStatus)) {
+        return Log(Fn::GetCommModemStatus, arguments, false, "", failure);
+    }
     if (Injected(Fn::GetCommModemStatus) || !port || !status) {
         return Log(Fn::GetCommModemStatus, arguments, false, "",
                    port ? ERROR_GEN_FAILURE : ERROR_INVALID_HANDLE);
@@ -452,10 +513,15 @@ BOOL WINAPI GetCommModemStatus(HANDLE handle, LPDWORD status) {
 
 BOOL WINAPI ReadFile(HANDLE handle, LPVOID data, DWORD length, LPDWORD read,
                      LPOVERLAPPED overlapped) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Port* port = Lookup(handle);
     const std::string arguments = HandleText(handle) + ", " + Pointer(data, "buffer") + ", " +
                                   Number(length) + ", " + Pointer(read, "count") + ", " +
                                   Pointer(overlapped, "overlapped");
+    if (const DWORD failure = PortFailure(port, Fn::ReadFile)) {
+        if (read) *read = 0;
+        return Log(Fn::ReadFile, arguments, false, "", failure);
+    }
     // A synchronous handle takes no overlapped record and must have somewhere to count.
     if (Injected(Fn::ReadFile) || !port || overlapped || !read || (!data && length > 0)) {
         if (read) *read = 0;
@@ -476,11 +542,16 @@ BOOL WINAPI ReadFile(HANDLE handle, LPVOID data, DWORD length, LPDWORD read,
 
 BOOL WINAPI WriteFile(HANDLE handle, LPCVOID data, DWORD length, LPDWORD written,
                       LPOVERLAPPED overlapped) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     unsigned com = 0;
     Port* port = Lookup(handle, &com);
     const std::string arguments = HandleText(handle) + ", " + Pointer(data, "buffer") + ", " +
                                   Number(length) + ", " + Pointer(written, "count") + ", " +
                                   Pointer(overlapped, "overlapped");
+    if (const DWORD failure = PortFailure(port, Fn::WriteFile)) {
+        if (written) *written = 0;
+        return Log(Fn::WriteFile, arguments, false, "", failure);
+    }
     if (Injected(Fn::WriteFile) || !port || overlapped || !written || (!data && length > 0)) {
         if (written) *written = 0;
         return Log(Fn::WriteFile, arguments, false, "",
@@ -506,9 +577,13 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID data, DWORD length, LPDWORD written
 }
 
 BOOL WINAPI ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT stat) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Port* port = Lookup(handle);
     const std::string arguments =
         HandleText(handle) + ", " + Pointer(errors, "errors") + ", " + Pointer(stat, "stat");
+    if (const DWORD failure = PortFailure(port, Fn::ClearCommError)) {
+        return Log(Fn::ClearCommError, arguments, false, "", failure);
+    }
     if (Injected(Fn::ClearCommError) || !port) {
         return Log(Fn::ClearCommError, arguments, false, "",
                    port ? ERROR_GEN_FAILURE : ERROR_INVALID_HANDLE);
@@ -524,9 +599,13 @@ BOOL WINAPI ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT stat) {
 }
 
 BOOL WINAPI WaitCommEvent(HANDLE handle, LPDWORD mask, LPOVERLAPPED overlapped) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Port* port = Lookup(handle);
     const std::string arguments = HandleText(handle) + ", " + Pointer(mask, "mask") + ", " +
                                   Pointer(overlapped, "overlapped");
+    if (const DWORD failure = PortFailure(port, Fn::WaitCommEvent)) {
+        return Log(Fn::WaitCommEvent, arguments, false, "", failure);
+    }
     if (Injected(Fn::WaitCommEvent) || !port || !mask || overlapped) {
         return Log(Fn::WaitCommEvent, arguments, false, "",
                    port ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -536,24 +615,28 @@ BOOL WINAPI WaitCommEvent(HANDLE handle, LPDWORD mask, LPOVERLAPPED overlapped) 
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     unsigned com = 0;
     Port* port = Lookup(handle, &com);
     const std::string arguments = HandleText(handle);
     if (!port) return Log(Fn::CloseHandle, arguments, false, "", ERROR_INVALID_HANDLE);
     // A handle that fails to close is gone all the same.
-    const bool ok = !Injected(Fn::CloseHandle);
+    const DWORD failure = PortFailure(port, Fn::CloseHandle);
+    const bool ok = !Injected(Fn::CloseHandle) && failure == ERROR_SUCCESS;
     port->handle = nullptr;
     port->toHost.clear();
     win32_serial_double::SetLines(com, *port, false, false);
-    return Log(Fn::CloseHandle, arguments, ok, "", ERROR_GEN_FAILURE);
+    return Log(Fn::CloseHandle, arguments, ok, "", failure ? failure : ERROR_GEN_FAILURE);
 }
 
 VOID WINAPI Sleep(DWORD milliseconds) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     Log(Fn::Sleep, Number(milliseconds), true);
     win32_serial_double::Tick(milliseconds);
 }
 
 MMRESULT WINAPI timeBeginPeriod(UINT period) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     const bool ok = !Injected(Fn::timeBeginPeriod) && period == 1;
     if (ok) ++win32_serial_double::S().timerPeriods;
     Log(Fn::timeBeginPeriod, Number(period), true, ok ? "TIMERR_NOERROR" : "TIMERR_NOCANDO");
@@ -561,6 +644,7 @@ MMRESULT WINAPI timeBeginPeriod(UINT period) {
 }
 
 MMRESULT WINAPI timeEndPeriod(UINT period) {
+    win32_serial_double::Hold hold(win32_serial_double::Lock());
     auto& s = win32_serial_double::S();
     // Windows refuses to end a period that was not begun.
     const bool ok = !Injected(Fn::timeEndPeriod) && period == 1 && s.timerPeriods > 0;

@@ -68,6 +68,9 @@ DCB DriverDefaults();
 
 // Fault injection: the next `times` calls of fn fail (after `skip` that succeed).
 void FailNext(Fn fn, int times = 1, int skip = 0);
+// Every call of fn on \\.\COM<com> fails with this error until it is set to
+// ERROR_SUCCESS again: ports that fail side by side, each in its own way.
+void FailOn(unsigned com, Fn fn, DWORD error);
 // The next WriteFile takes only `accepted` bytes.
 void ShortWrite(DWORD accepted);
 // Line errors (CE_ flags) that the port reports at the next ClearCommError.

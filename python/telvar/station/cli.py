@@ -5,10 +5,12 @@
     telvar-station history [--product N] [--verdict V] [--since DATE] [--station S] [--db URL]
     telvar-station show RUN [--json | --html FILE] [--db URL]
     telvar-station upload [DIR...] [--db URL]
+    telvar-station serve [--db URL] [--listen HOST:PORT] [--device DEVICE]... [--plans DIR]
 
 Exit status: the worst verdict of a run (0 PASS, 1 MARGINAL, 2 FAIL, 3 ERROR, 4 ABORTED);
 10 a plan with errors; 11 the database cannot be reached; 12 nothing to show or no
-Ombrel; 64 a bad command line. docs/station.md has the whole story.
+Ombrel; 13 the dashboard cannot start; 64 a bad command line. docs/station.md has the
+whole story.
 """
 
 from __future__ import annotations
@@ -24,7 +26,7 @@ from typing import Any, List, NoReturn, Optional, Sequence
 from .live import PlainView, make_view, plain_line
 from .ombrel import OmbrelNotFound
 from .plan import PlanError, describe, load_plan
-from .recovery import recover_lost_runs, upload
+from .recovery import catch_up, upload
 from .report import render_report
 from .runner import Rack, pending_folders, station_name
 from .store import Store, StoreUnavailable, default_url, redact
@@ -33,6 +35,7 @@ from .verdict import EXIT_STATUS, Verdict
 EXIT_PLAN = 10
 EXIT_DATABASE = 11
 EXIT_NOT_FOUND = 12
+EXIT_SERVE = 13
 EXIT_USAGE = 64
 
 
@@ -81,15 +84,7 @@ def cmd_run(options: argparse.Namespace) -> int:
              "records wait in their run folders for `telvar-station upload`"
              % (redact(url), error))
     if store is not None:
-        try:
-            recover_lost_runs(store, station, _say)
-            waiting = pending_folders()
-            if waiting:
-                _, problems = upload(store, waiting, _say)
-                for problem in problems:
-                    _say("upload: %s" % problem)
-        except StoreUnavailable as error:
-            _say("the results database went away (%s); going on" % error)
+        catch_up(store, station, _say)
 
     def store_problem(text: str) -> None:
         if text:
@@ -267,6 +262,16 @@ def cmd_upload(options: argparse.Namespace) -> int:
     return 1 if problems else 0
 
 
+def cmd_serve(options: argparse.Namespace) -> int:
+    try:  # the dashboard's libraries only when it is asked for
+        from .web.server import serve
+    except ImportError as error:
+        _say("the dashboard needs Starlette, uvicorn and Jinja2 (Debian: python3-starlette "
+             "python3-uvicorn python3-jinja2): %s" % error)
+        return EXIT_SERVE
+    return serve(options)
+
+
 # --- The parser ----------------------------------------------------------------------------
 
 def parser() -> argparse.ArgumentParser:
@@ -275,7 +280,7 @@ def parser() -> argparse.ArgumentParser:
                 "plan's limits and keeps records and results.",
                 epilog="Exit status: the worst verdict (0 PASS, 1 MARGINAL, 2 FAIL, 3 ERROR, "
                        "4 ABORTED); 10 plan errors; 11 database unreachable; 12 not found; "
-                       "64 bad command line.")
+                       "13 the dashboard cannot start; 64 bad command line.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     db_help = "results database: sqlite:///PATH or postgresql://USER@HOST/DB (default: %s)" \
         % default_url()
@@ -319,6 +324,27 @@ def parser() -> argparse.ArgumentParser:
                         "station noted)")
     u.add_argument("--db", help=db_help)
     u.set_defaults(handler=cmd_upload)
+
+    v = sub.add_parser("serve", help="the dashboard in a browser: the rack live, history, "
+                                     "runs, products and plans")
+    v.add_argument("--db", help=db_help)
+    v.add_argument("--listen", default="127.0.0.1:8080", metavar="HOST:PORT",
+                   help="where the dashboard listens (default: 127.0.0.1:8080; port 0: any "
+                        "free port). Beyond loopback, control needs a token")
+    v.add_argument("--station", help="this station's name (default: the host name)")
+    v.add_argument("--device", action="append", default=[], metavar="DEVICE",
+                   help="a device of this station the page may start and stop (COM number, "
+                        "tty path or rfc2217://HOST:PORT; repeatable)")
+    v.add_argument("--plans", default=".", metavar="DIR",
+                   help="the plans the page offers: the *.toml files in DIR (default: .)")
+    v.add_argument("--out", default=".", help="where sessions started from the page put "
+                                              "their folders (default: .)")
+    v.add_argument("--operator", help="who runs the tests (default: the user; the page may "
+                                      "name another)")
+    v.add_argument("--token-file", metavar="FILE",
+                   help="the control token, the first line of FILE (default: a new token, "
+                        "printed at the start, when listening beyond loopback)")
+    v.set_defaults(handler=cmd_serve)
     return p
 
 
@@ -328,5 +354,5 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     return status
 
 
-__all__ = ["EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_PLAN", "EXIT_STATUS", "EXIT_USAGE", "main",
-           "parser"]
+__all__ = ["EXIT_DATABASE", "EXIT_NOT_FOUND", "EXIT_PLAN", "EXIT_SERVE", "EXIT_STATUS",
+           "EXIT_USAGE", "main", "parser"]

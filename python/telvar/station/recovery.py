@@ -16,8 +16,8 @@ from . import record as rec
 from .follow import ProtocolFollower, SamplesFollower
 from .plan import PlanError, parse_plan
 from .report import render_report
-from .runner import forget_uploaded, write_text
-from .store import Store, utc_now
+from .runner import forget_uploaded, pending_folders, write_text
+from .store import Store, StoreUnavailable, utc_now
 from .verdict import RunEnd, judge, verdict_of
 
 #: How long recovery waits for an Ombrel that is still stopping.
@@ -138,3 +138,17 @@ def upload(store: Store, folders: Sequence[Path],
                                              folder, record["verdict"]))
     forget_uploaded()
     return count, problems
+
+
+def catch_up(store: Store, station: str, say: Callable[[str], None]) -> None:
+    """What a station does before its runs (`run`, `serve`): records ABORTED the runs it
+    left when it was killed, and stores the records the database did not get."""
+    try:
+        recover_lost_runs(store, station, say)
+        waiting = pending_folders()
+        if waiting:
+            _, problems = upload(store, waiting, say)
+            for problem in problems:
+                say("upload: %s" % problem)
+    except StoreUnavailable as error:
+        say("the results database went away (%s); going on" % error)

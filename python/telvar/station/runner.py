@@ -124,6 +124,7 @@ class DeviceRun:
         self.finished = False
         self._told_identity = False
         self._told_step = 0
+        self._told_checks: List[Dict[str, Any]] = []
         self.meta: Dict[str, Any] = {}
 
     @property
@@ -168,6 +169,7 @@ class DeviceRun:
         if changed:
             self.judgement = judge(self.rack.plan, self.protocol, self.samples)
             self._tell_progress()
+            self._tell_checks()
             if self.judgement.identity_failed() and self.stopped_by is None:
                 self.stopped_by = "identity"
                 self.ombrel.stop()
@@ -191,6 +193,14 @@ class DeviceRun:
         if values:
             self.rack.writer.submit("progress of run %s" % self.run_id,
                                     lambda s: s.run_progress(self.run_id, values))
+
+    def _tell_checks(self) -> None:
+        """The checks so far, for dashboards that follow the run through the database."""
+        checks = [rec._check(c) for c in self.judgement.checks]
+        if checks != self._told_checks:
+            self._told_checks = checks
+            self.rack.writer.submit("checks of run %s" % self.run_id,
+                                    lambda s: s.run_checks(self.run_id, checks))
 
     def stop(self, by: str, signal_name: str = "") -> None:
         if self.finished:

@@ -222,6 +222,19 @@ class Store:
                                .values(updated=utc_now(), **values))
             self._changed(connection, {"event": "run-progress", "run": run_id}, events)
 
+    def run_checks(self, run_id: str, checks: Sequence[Dict[str, Any]]) -> None:
+        """The checks judged so far of a running run (as a record lists them), in place
+        of those stored before, so dashboards of other stations show them live; the
+        run's end replaces them with its final ones."""
+        with self._begin() as (connection, events):
+            table = self.t["checks"]
+            connection.execute(sa.delete(table).where(table.c.run_id == run_id))
+            rows = [_check_row(run_id, n, c) for n, c in enumerate(checks, 1)]
+            if rows:
+                connection.execute(sa.insert(table), rows)
+            self._changed(connection, {"event": "checks", "run": run_id,
+                                       "count": len(rows)}, events)
+
     def add_samples(self, run_id: str, samples: Sequence[Tuple[int, Sample]]) -> int:
         """Stores (seq, sample) pairs, seq counting the samples file's rows from 1,
         skipping those already stored; returns how many were new."""
