@@ -44,6 +44,17 @@ void NoteGiveUp(unsigned short portNumber, int status, bool cts, bool dsr, bool 
     g_slots[portNumber].linesSeen = LinesSeen{status, cts, dsr, dcd};
 }
 
+bool DescribeGiveUp(unsigned short portNumber, char* text, std::size_t size) {
+    const Slot& slot = g_slots[portNumber];
+    // Only while the stored status is the give-up's: a later outcome replaces it.
+    if (slot.status != slot.linesSeen.status) {
+        text[0] = '\0';
+    } else {
+        Describe(slot.linesSeen, text, size);
+    }
+    return text[0] != '\0';
+}
+
 }  // namespace telvar
 
 extern "C" const char* TELVAR_HandshakeMessage(unsigned short PortNumber) {
@@ -51,11 +62,6 @@ extern "C" const char* TELVAR_HandshakeMessage(unsigned short PortNumber) {
     if (!InRange(PortNumber)) return "PortNumber out of range";
     Slot& slot = g_slots[PortNumber];
     SlotTurn turn(slot.lock);
-    // Only while the stored status is the give-up's: a later outcome replaces it.
-    if (slot.status == slot.linesSeen.status) {
-        Describe(slot.linesSeen, slot.linesText, sizeof slot.linesText);
-    } else {
-        slot.linesText[0] = '\0';
-    }
+    DescribeGiveUp(PortNumber, slot.linesText, sizeof slot.linesText);
     return slot.linesText;
 }

@@ -22,8 +22,8 @@ functions=(
   TELVAR_SimulateEncoder TELVAR_ReadDisplay TELVAR_ReadDisplayRow
   TELVAR_GetHardwareCapability TELVAR_GetUptime TELVAR_FW_Ver TELVAR_FW_Date
   TELVAR_Prod_ID TELVAR_Prod_No
-  # Additions to the description's 31.
-  TELVAR_ListPorts TELVAR_HandshakeMessage
+  # Additions to the original 31.
+  TELVAR_HandshakeMessage TELVAR_OpenPort TELVAR_ListPorts TELVAR_ProbePort
 )
 # COMPort's members; C1/D1 are the constructor and destructor.
 members=(

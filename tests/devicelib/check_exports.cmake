@@ -10,8 +10,8 @@ set(functions
   TELVAR_SimulateEncoderButton TELVAR_SimulateEncoder TELVAR_ReadDisplay TELVAR_ReadDisplayRow
   TELVAR_GetHardwareCapability TELVAR_GetUptime TELVAR_FW_Ver TELVAR_FW_Date TELVAR_Prod_ID
   TELVAR_Prod_No
-  # Additions to the description's 31.
-  TELVAR_ListPorts TELVAR_HandshakeMessage)
+  # Additions to the original 31.
+  TELVAR_HandshakeMessage TELVAR_OpenPort TELVAR_ListPorts TELVAR_ProbePort)
 set(members
   "COMPort::COMPort()" "COMPort::~COMPort()" "COMPort::Open(unsigned char)" "COMPort::Close()"
   "COMPort::Purge()" "COMPort::SetCommTimeout()" "COMPort::ResetCommTimeout()"

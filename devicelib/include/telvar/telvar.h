@@ -157,6 +157,49 @@ typedef struct TELVAR_PortInfo {
 
 TELVAR_API int TELVAR_ListPorts(TELVAR_PortInfo* Ports, int Capacity, int* Count);
 
+/* Opens the slot on a port given by its name, with the checks, status codes, trace
+ * lines and exclusive use of TELVAR_Open:
+ *   "COM3"                    the port TELVAR_Open(PortNumber, 3) opens (any case);
+ *   a device path             "/dev/ttyUSB0", "/dev/serial/by-id/...", "\\.\COM12";
+ *   "rfc2217://HOST:PORT"     a network serial port (HOST: name, IPv4, [IPv6]).
+ * Any other name (null, empty, longer than 255 characters, another scheme, a URL
+ * without its port) gives -15, stored and traced, and opens nothing. */
+TELVAR_API int TELVAR_OpenPort(unsigned short PortNumber, const char* PortName);
+
+/* Finding devices.
+ *
+ * TELVAR_ProbePort looks for a QUENTA device on the port PortName (named as for
+ * TELVAR_OpenPort) through the slot, whose port must be closed: it opens the port,
+ * reads the device's identity and closes the port again. A port that another program
+ * holds is reported busy and left alone. A port whose modem lines show no device
+ * ready is reported at once, with what the lines did; only one whose lines look like
+ * a device's gets the library's whole give-up time (the repairs of TELVAR_Open). Slots
+ * probe in parallel, so one thread per slot probes eight ports in the time of one.
+ *
+ * 0 when the probe ran, whatever it found (Result says what); -200 for PortNumber 8
+ * and above; -15 for a null Result or a name TELVAR_OpenPort refuses; -2 when the
+ * slot's port is open. The slot's stored status is then Result->Status. */
+#define TELVAR_PROBE_DEVICE 0    /* a QUENTA device answered: its identity below */
+#define TELVAR_PROBE_BUSY 1      /* another program holds the port */
+#define TELVAR_PROBE_ABSENT 2    /* the port does not open: no such port, no server */
+#define TELVAR_PROBE_NO_DEVICE 3 /* the modem lines show no device ready */
+#define TELVAR_PROBE_NO_ANSWER 4 /* the lines look like a device's, but no QUENTA
+                                    device answered within the give-up time */
+
+typedef struct TELVAR_ProbeResult {
+    int Outcome;                    /* TELVAR_PROBE_... */
+    int Status;                     /* the status code that decided it; 0 with a device */
+    int ProductNumber;              /* the identity, with a device */
+    unsigned short FirmwareVersion; /* major in the high byte, minor in the low byte */
+    char FirmwareDate[12];
+    char ProductId[256];            /* cut to fit */
+    char Reason[512];               /* without a device: why, in words: the system's
+                                       reason, what the lines did, the failed reply */
+} TELVAR_ProbeResult;
+
+TELVAR_API int TELVAR_ProbePort(unsigned short PortNumber, const char* PortName,
+                                TELVAR_ProbeResult* Result);
+
 #ifdef __cplusplus
 }
 #endif
