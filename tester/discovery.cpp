@@ -1,11 +1,15 @@
 #include "discovery.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace ombrel {
 namespace {
+
+constexpr unsigned short kSlots = 8;
 
 const char* KindWord(int kind) {
     switch (kind) {
@@ -38,7 +42,62 @@ TELVAR_PortInfo NetworkPort(const std::string& name) {
     return port;
 }
 
+// Every port probed at once, one slot per thread: a port without a device costs the
+// give-up time once, not once per port.
+std::vector<TELVAR_ProbeResult> ProbeAll(const std::vector<TELVAR_PortInfo>& ports) {
+    std::vector<TELVAR_ProbeResult> results(ports.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned short slot = 0; slot < kSlots && slot < ports.size(); ++slot) {
+        workers.emplace_back([&, slot] {
+            for (std::size_t i = next++; i < ports.size(); i = next++) {
+                TELVAR_ProbeResult& result = results[i];
+                const int status = TELVAR_ProbePort(slot, ports[i].Name, &result);
+                if (status != 0) {
+                    // The name itself was refused: no port was tried.
+                    result = TELVAR_ProbeResult();
+                    result.Outcome = TELVAR_PROBE_ABSENT;
+                    result.Status = status;
+                    std::snprintf(result.Reason, sizeof result.Reason,
+                                  "not a port name (COM3, /dev/ttyUSB0, rfc2217://HOST:PORT)");
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    return results;
+}
+
+int Width(const std::vector<TELVAR_PortInfo>& ports) {
+    int width = 12;
+    for (const TELVAR_PortInfo& port : ports) {
+        const int length = static_cast<int>(std::strlen(port.Name));
+        if (length > width) width = length;
+    }
+    return width;
+}
+
 }  // namespace
+
+std::string ProbeLine(const TELVAR_ProbeResult& result) {
+    char line[1024];
+    switch (result.Outcome) {
+        case TELVAR_PROBE_DEVICE:
+            std::snprintf(line, sizeof line, "QUENTA device %d: %s, firmware %d.%02d, %s",
+                          result.ProductNumber, result.ProductId, result.FirmwareVersion >> 8,
+                          result.FirmwareVersion & 0xFF, result.FirmwareDate);
+            break;
+        case TELVAR_PROBE_BUSY: std::snprintf(line, sizeof line, "busy: %s", result.Reason); break;
+        case TELVAR_PROBE_ABSENT:
+            std::snprintf(line, sizeof line, "absent: %s", result.Reason);
+            break;
+        case TELVAR_PROBE_NO_DEVICE:
+            std::snprintf(line, sizeof line, "no device: %s", result.Reason);
+            break;
+        default: std::snprintf(line, sizeof line, "no answer: %s", result.Reason); break;
+    }
+    return line;
+}
 
 std::string PortLines(const TELVAR_PortInfo& port, int width) {
     char head[600];
@@ -75,15 +134,27 @@ int ListPorts(const CommandLine& line) {
     for (const std::string& name : line.morePorts) ports.push_back(NetworkPort(name));
     if (ports.empty()) {
         std::printf("No serial ports found\n");
+        return line.probe ? 1 : 0;
+    }
+    const int width = Width(ports);
+    if (!line.probe) {
+        for (const TELVAR_PortInfo& port : ports) std::printf("%s", PortLines(port, width).c_str());
         return 0;
     }
-    int width = 12;
-    for (const TELVAR_PortInfo& port : ports) {
-        const int length = static_cast<int>(std::strlen(port.Name));
-        if (length > width) width = length;
+    const std::vector<TELVAR_ProbeResult> results = ProbeAll(ports);
+    int devices = 0;
+    const std::string indent(static_cast<std::size_t>(width) + 11, ' ');
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        std::printf("%s%s%s\n", PortLines(ports[i], width).c_str(), indent.c_str(),
+                    ProbeLine(results[i]).c_str());
+        if (results[i].Outcome == TELVAR_PROBE_DEVICE) ++devices;
     }
-    for (const TELVAR_PortInfo& port : ports) std::printf("%s", PortLines(port, width).c_str());
-    return 0;
+    if (devices == 0) {
+        std::printf("No QUENTA device found\n");
+    } else {
+        std::printf("%d QUENTA device%s found\n", devices, devices == 1 ? "" : "s");
+    }
+    return devices > 0 ? 0 : 1;
 }
 
 }  // namespace ombrel

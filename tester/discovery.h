@@ -16,5 +16,7 @@ int ListPorts(const CommandLine& line);
 
 // One port's lines of the list, the name padded to `width`.
 std::string PortLines(const TELVAR_PortInfo& port, int width);
+// What a probe found, in one line without its end.
+std::string ProbeLine(const TELVAR_ProbeResult& result);
 
 }  // namespace ombrel

@@ -45,7 +45,14 @@ void ShortErrorReportIfFailed(int status) {
 
 // What the operating system said about the port that did not open, with a hint where
 // one is certain.
-void ExplainOpenFailure() {
+void ExplainOpenFailure(int status) {
+    if (status == -15) {
+        std::fprintf(stderr,
+                     "%s: '%s' is not a port name: COM3, a device path such as /dev/ttyUSB0, "
+                     "or rfc2217://HOST:PORT\n",
+                     labels.program.c_str(), labels.port.c_str());
+        return;
+    }
     const char* detail = TELVAR_OS_ErrorMessage(kSlot);
     if (detail == nullptr || detail[0] == '\0') return;
     std::fprintf(stderr, "%s: %s: %s\n", labels.program.c_str(), labels.port.c_str(), detail);
@@ -85,21 +92,24 @@ void CheckLibraryVersion() {
 
 }  // namespace
 
-void Connect(int comNumber) {
+void Connect(const CommandLine& line) {
     if (connected) return;
     connected = true;
-    if (comNumber < 1 || comNumber > 255) {
-        std::printf("Wrong COMNumber specified: %d, allowed range: 1..255\n", comNumber);
+    const bool byName = !line.portName.empty();
+    if (!byName && (line.comNumber < 1 || line.comNumber > 255)) {
+        std::printf("Wrong COMNumber specified: %d, allowed range: 1..255\n", line.comNumber);
     }
     if (modes.debug) modes.quiet = false;
     CheckLibraryVersion();
     if (modes.debug) std::printf("Opening the communication port...\n");
     // The library takes COM numbers as 8 bits: 300 is tried as COM44.
-    labels.port = "COM" + std::to_string(comNumber & 0xFF);
-    if (TELVAR_Open(kSlot, static_cast<unsigned char>(comNumber)) != 0) {
+    labels.port = byName ? line.portName : "COM" + std::to_string(line.comNumber & 0xFF);
+    const int status = byName ? TELVAR_OpenPort(kSlot, line.portName.c_str())
+                              : TELVAR_Open(kSlot, static_cast<unsigned char>(line.comNumber));
+    if (status != 0) {
         ShortErrorReport();
         std::fflush(stdout);
-        ExplainOpenFailure();
+        ExplainOpenFailure(status);
         EndProgram(-2);
     }
     if (!modes.quiet) std::printf("Communication port opened\n");
@@ -122,14 +132,14 @@ void Run(int argc, const char* const* argv) {
     const CommandLine line = ReadCommandLine(argc, argv);
     if (line.list && !line.bad) EndProgram(ListPorts(line));
     for (const Switch& s : line.switches) {
-        if (SwitchConnects(s)) Connect(line.comNumber);
+        if (SwitchConnects(s)) Connect(line);
         // Also a stop during the connection: the switch does not run.
         if (Stopping()) StopNow();
         RunSwitch(s);
     }
     if (Stopping()) StopNow();
     if (line.bad) RefuseCommandLine(line, argc, argv);
-    Connect(line.comNumber);
+    Connect(line);
     if (line.interactive) InteractiveLoop();
     if (Stopping()) StopNow();
     Close();

@@ -3,7 +3,9 @@
 
 #include <telvar/telvar.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace fake_telvar {
 namespace {
@@ -11,10 +13,12 @@ namespace {
 Script current;
 std::vector<std::string> calls;
 int lastStatus = 0;
+std::mutex callsLock;
 
 int Answer(const char* name, unsigned short port, const std::string& argument = "") {
     std::string entry = std::string(name) + " " + std::to_string(port);
     if (!argument.empty()) entry += " " + argument;
+    std::lock_guard<std::mutex> hold(callsLock);
     calls.push_back(entry);
     const auto found = current.status.find(name);
     lastStatus = found == current.status.end() ? 0 : found->second;
@@ -50,6 +54,22 @@ unsigned short TELVAR_Version(void) {
 
 int TELVAR_Open(unsigned short port, unsigned char com) {
     return Answer("TELVAR_Open", port, std::to_string(com));
+}
+int TELVAR_OpenPort(unsigned short port, const char* name) {
+    return Answer("TELVAR_OpenPort", port, name);
+}
+int TELVAR_ProbePort(unsigned short port, const char* name, TELVAR_ProbeResult* result) {
+    Answer("TELVAR_ProbePort", port, name);
+    const auto found = current.probes.find(name);
+    if (found != current.probes.end()) {
+        *result = found->second;
+        return 0;
+    }
+    *result = TELVAR_ProbeResult();
+    result->Outcome = TELVAR_PROBE_ABSENT;
+    result->Status = -2;
+    std::snprintf(result->Reason, sizeof result->Reason, "%s: No such file or directory", name);
+    return 0;
 }
 int TELVAR_Close(unsigned short port) {
     return Answer("TELVAR_Close", port);

@@ -21,8 +21,10 @@ struct Script {
     std::string osText;
     // What the lines did when the handshake gave up, while the status is -100 to -102.
     std::string handshakeText;
-    // The machine's serial ports.
+    // The machine's serial ports, and what probing each name finds (a name not here:
+    // absent).
     std::vector<TELVAR_PortInfo> ports;
+    std::map<std::string, TELVAR_ProbeResult> probes;
 
     int bufferEmpty = 1;
     int purged = 1;
@@ -47,7 +49,8 @@ struct Script {
 // Back to the default script, with an empty log.
 void Reset();
 Script& script();
-// "TELVAR_Open 7 44" style entries: the name, PortNumber and any plain argument.
+// "TELVAR_Open 7 44" style entries: the name, PortNumber and any plain argument. Calls
+// from several threads (probes) are logged in the order they came.
 const std::vector<std::string>& Calls();
 
 }  // namespace fake_telvar

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -730,6 +732,102 @@ TEST(ListPorts, AMachineWithoutPorts) {
     const Outcome outcome = RunProgram({"--list"}, "");
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.output, "No serial ports found\n");
+}
+
+TELVAR_ProbeResult Found(int product, const char* id, unsigned short firmware, const char* date) {
+    TELVAR_ProbeResult result = {};
+    result.Outcome = TELVAR_PROBE_DEVICE;
+    result.ProductNumber = product;
+    std::snprintf(result.ProductId, sizeof result.ProductId, "%s", id);
+    result.FirmwareVersion = firmware;
+    std::snprintf(result.FirmwareDate, sizeof result.FirmwareDate, "%s", date);
+    return result;
+}
+
+TELVAR_ProbeResult Without(int outcome, int status, const char* reason) {
+    TELVAR_ProbeResult result = {};
+    result.Outcome = outcome;
+    result.Status = status;
+    std::snprintf(result.Reason, sizeof result.Reason, "%s", reason);
+    return result;
+}
+
+TEST(ListPorts, ProbeSaysWhatIsBehindEveryPort) {
+    const Outcome outcome =
+        RunProgram({"--list", "--probe", "rfc2217://lab-pi:2217", "rfc2217://lab-pi:2218"}, "", [] {
+            fake_telvar::Script& s = fake_telvar::script();
+            s.ports = {Port("/dev/ttyS0", TELVAR_PORT_UART, "16550A UART"),
+                       Port("/dev/ttyUSB0", TELVAR_PORT_USB, "FT232R USB UART")};
+            s.probes["/dev/ttyS0"] = Without(
+                TELVAR_PROBE_NO_DEVICE, -102,
+                "CTS stayed on for 1 s after RTS dropped: a port without modem lines");
+            s.probes["/dev/ttyUSB0"] =
+                Without(TELVAR_PROBE_BUSY, -2, "/dev/ttyUSB0: in use by another process");
+            s.probes["rfc2217://lab-pi:2217"] =
+                Found(334380, "QUENTA HV RF generator", 0x0114, "Apr 20 2015");
+        });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.output,
+              "/dev/ttyS0             UART     16550A UART\n"
+              "                                no device: CTS stayed on for 1 s after RTS "
+              "dropped: a port without modem lines\n"
+              "/dev/ttyUSB0           USB      FT232R USB UART\n"
+              "                                busy: /dev/ttyUSB0: in use by another process\n"
+              "rfc2217://lab-pi:2217  network\n"
+              "                                QUENTA device 334380: QUENTA HV RF generator, "
+              "firmware 1.20, Apr 20 2015\n"
+              "rfc2217://lab-pi:2218  network\n"
+              "                                absent: rfc2217://lab-pi:2218: No such file or "
+              "directory\n"
+              "1 QUENTA device found\n");
+    // Each port probed once, on one of the library's eight slots.
+    std::vector<std::string> probes;
+    std::set<std::string> slots;
+    for (const std::string& call : outcome.calls) {
+        if (call.rfind("TELVAR_ProbePort ", 0) != 0) continue;
+        probes.push_back(call.substr(call.find(' ', 17) + 1));
+        slots.insert(call.substr(17, call.find(' ', 17) - 17));
+    }
+    std::sort(probes.begin(), probes.end());
+    EXPECT_EQ(probes, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0",
+                                                "rfc2217://lab-pi:2217", "rfc2217://lab-pi:2218"}));
+    for (const std::string& slot : slots) EXPECT_TRUE(slot.size() == 1 && slot[0] <= '7') << slot;
+}
+
+TEST(ListPorts, ProbeWithoutADeviceEndsWithOne) {
+    const Outcome outcome = RunProgram({"--list", "--probe", "/dev/ttyS9"}, "");
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.output,
+              "/dev/ttyS9    network\n"
+              "                       absent: /dev/ttyS9: No such file or directory\n"
+              "No QUENTA device found\n");
+}
+
+TEST(PortByName, OpensTheNamedPortInPlaceOfTheComNumber) {
+    const Outcome opened = RunProgram({"--port", "/dev/ttyUSB0", "-T"}, "");
+    EXPECT_EQ(opened.exitCode, 0);
+    EXPECT_EQ(opened.output, kOpened + kClosed);
+    EXPECT_EQ(opened.calls, (std::vector<std::string>{"TELVAR_OpenPort 7 /dev/ttyUSB0",
+                                                      "TELVAR_Close 7", "TELVAR_CloseDebugFile 7"}));
+    // The port's name begins the lines on standard error.
+    const Outcome refused = RunProgram({"--port", "rfc2217://127.0.0.1:1", "-u", "-T"}, "", [] {
+        fake_telvar::script().status["TELVAR_OpenPort"] = -2;
+        fake_telvar::script().errorText = "Error opening the port";
+        fake_telvar::script().osText = "rfc2217://127.0.0.1:1: Connection refused";
+    });
+    EXPECT_EQ(refused.exitCode, 254);
+    EXPECT_EQ(refused.output, "Error opening the port\n");
+    EXPECT_EQ(refused.errors,
+              "ombrel: rfc2217://127.0.0.1:1: rfc2217://127.0.0.1:1: Connection refused\n");
+    // A name the library refuses is named as such.
+    const Outcome badName = RunProgram({"--port", "tcp://x:1", "-T"}, "", [] {
+        fake_telvar::script().status["TELVAR_OpenPort"] = -15;
+        fake_telvar::script().errorText = "Wrong argument passed to the function";
+    });
+    EXPECT_EQ(badName.exitCode, 254);
+    EXPECT_EQ(badName.errors,
+              "ombrel: 'tcp://x:1' is not a port name: COM3, a device path such as /dev/ttyUSB0, "
+              "or rfc2217://HOST:PORT\n");
 }
 
 TEST(WhyNoDevice, TheLinesAreExplainedOnStandardError) {
