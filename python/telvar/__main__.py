@@ -20,6 +20,7 @@ import sys
 from typing import List, Optional
 
 from . import Device, LibraryNotFoundError, TelvarError, library_version
+from .discovery import Outcome, Probe, probe_ports
 from .ports import PortInfo, PortKind, list_ports
 
 
@@ -29,8 +30,8 @@ def _alive(argv: List[str]) -> int:
         description="Reads identity, uptime and housekeeping data of a QUENTA device. "
                     "'python -m telvar list' lists the ports and devices.")
     parser.add_argument("com", type=int, help="number n of the port COMn")
-    parser.add_argument("--url", help="where COMn is: rfc2217://HOST:PORT or a tty path "
-                                      "(sets TELVAR_COM<n>)")
+    parser.add_argument("--url", help="where COMn is: rfc2217://HOST:PORT or a device path "
+                                      "(opened by name)")
     parser.add_argument("--slot", type=int, default=0, help="library port slot, 0 to 7")
     options = parser.parse_args(argv)
     try:
@@ -74,6 +75,20 @@ def port_lines(port: PortInfo, width: int) -> List[str]:
     return lines
 
 
+_OUTCOME_WORDS = {Outcome.BUSY: "busy", Outcome.ABSENT: "absent",
+                  Outcome.NO_DEVICE: "no device", Outcome.NO_ANSWER: "no answer"}
+
+
+def probe_line(probe: Probe) -> str:
+    """What a probe found, as Ombrel's --list --probe writes it."""
+    identity = probe.identity
+    if identity is None:
+        return "%s: %s" % (_OUTCOME_WORDS.get(probe.outcome, "no answer"), probe.reason)
+    return "QUENTA device %d: %s, firmware %s, %s" % (
+        identity.product_number, identity.product_id, identity.firmware_version,
+        identity.firmware_date)
+
+
 def _list(argv: List[str]) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m telvar list",
@@ -96,11 +111,23 @@ def _list(argv: List[str]) -> int:
               if name not in known]
     if not ports:
         print("No serial ports found")
-        return 0
+        return 1 if options.probe else 0
     width = max([12] + [len(port.name) for port in ports])
-    for port in ports:
-        print("\n".join(port_lines(port, width)))
-    return 0
+    if not options.probe:
+        for port in ports:
+            print("\n".join(port_lines(port, width)))
+        return 0
+    try:
+        probes = probe_ports(ports)
+    except TelvarError as error:
+        print("telvar: %s" % error, file=sys.stderr)
+        return 1
+    for probe in probes:
+        print("\n".join(port_lines(probe.port, width) + [" " * (width + 11) + probe_line(probe)]))
+    found = sum(1 for probe in probes if probe.found)
+    print("%d QUENTA device%s found" % (found, "" if found == 1 else "s") if found
+          else "No QUENTA device found")
+    return 0 if found else 1
 
 
 def main(argv: Optional[List[str]] = None) -> int:

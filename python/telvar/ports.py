@@ -88,12 +88,7 @@ class _PortRecord(ctypes.Structure):
     ]
 
 
-def _text(raw: bytes) -> str:
-    # The system's texts: UTF-8 mostly (USB strings, file names); never a reason to fail.
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        return raw.decode("latin-1")
+_text = _library.system_text
 
 
 def _kind(value: int) -> PortKind:
@@ -176,13 +171,13 @@ def network_ports(wait: float = MDNS_WAIT,
     seconds (ser2net with ``mdns: true`` on a ``telnet(rfc2217)`` accepter). [] without
     python3-zeroconf. `interfaces`: the addresses to listen on (default: all)."""
     try:
-        from zeroconf import InterfaceChoice, ServiceBrowser, Zeroconf
+        from zeroconf import InterfaceChoice, ServiceBrowser, ServiceListener, Zeroconf
     except ImportError:
         return []
     found: Dict[str, PortInfo] = {}
     lock = threading.Lock()
 
-    class Listener:
+    class Listener(ServiceListener):
         def add_service(self, zc: "Zeroconf", kind: str, name: str) -> None:
             info = zc.get_service_info(kind, name, timeout=int(wait * 1000) + 500)
             if info is None or not info.port:
@@ -196,7 +191,8 @@ def network_ports(wait: float = MDNS_WAIT,
                 with lock:
                     found[port.name] = port
 
-        update_service = add_service
+        def update_service(self, zc: "Zeroconf", kind: str, name: str) -> None:
+            self.add_service(zc, kind, name)
 
         def remove_service(self, zc: "Zeroconf", kind: str, name: str) -> None:
             pass

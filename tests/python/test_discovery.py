@@ -88,3 +88,94 @@ def test_network_serial_servers_announced_over_mdns():
             name="rfc2217://127.0.0.1:7004", description="quenta-%s" % tag,
             kind=telvar.PortKind.NETWORK, vendor_id=0x0403, product_id=0x6001,
             serial_number="A10K1234", manufacturer="FTDI", product="FT232R USB UART")]
+
+
+# --- opening by name, finding devices ------------------------------------------------------
+
+class _WatchedEnvironment(dict):
+    """os.environ that fails a test the moment the package sets or removes anything
+    (pytest's own note of the running test aside)."""
+
+    def __setitem__(self, key, value):
+        if not key.startswith("PYTEST_"):
+            raise AssertionError("the environment was changed: %s=%s" % (key, value))
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key):
+        if not key.startswith("PYTEST_"):
+            raise AssertionError("the environment was changed: %s removed" % key)
+        super().__delitem__(key)
+
+
+@pytest.fixture
+def environment_watched(monkeypatch):
+    monkeypatch.setattr(os, "environ", _WatchedEnvironment(os.environ))
+
+
+def test_device_by_port_name_never_changes_the_environment(environment_watched):
+    from telvar.testing import quenta_sim
+    with quenta_sim(options=["--product-number", "4711"]) as url:
+        with telvar.Device(port=url, slot=3) as device:
+            assert device.product_number() == 4711
+            assert device.opened_port == url
+        # The older form, a COM number with where it is, opens the same way.
+        with telvar.Device(com=3, url=url, slot=4) as device:
+            assert device.product_number() == 4711
+
+
+def test_device_refuses_names_that_are_no_port():
+    for arguments in ({"port": "COM3", "com": 3}, {"port": "COM3", "url": "rfc2217://x:1"},
+                      {"port": ""}, {"port": "product:"}, {"port": "product:many"}):
+        with pytest.raises(telvar.ArgumentError):
+            telvar.Device(**arguments)
+    with pytest.raises(telvar.ArgumentError) as caught:
+        telvar.Device(port="tcp://lab-pi:2217").open()
+    assert caught.value.code == -15 and caught.value.function == "TELVAR_OpenPort"
+
+
+def test_find_devices_says_what_is_behind_each_port():
+    from telvar.discovery import Outcome, find_devices
+    from telvar.testing import quenta_sim
+    with quenta_sim(options=["--product-number", "101"]) as first, quenta_sim(options=["--product-number", "102"]) as second, \
+            quenta_sim(cts="stuck-active") as loopback_like:
+        refused = "rfc2217://127.0.0.1:1"
+        probes = find_devices(ports=[first, second, loopback_like, refused], network=False,
+                              local=False)
+    assert [p.port.name for p in probes] == [first, second, loopback_like, refused]
+    assert [p.outcome for p in probes] == [Outcome.DEVICE, Outcome.DEVICE, Outcome.NO_DEVICE,
+                                           Outcome.ABSENT]
+    assert [p.identity.product_number for p in probes[:2]] == [101, 102]
+    assert probes[0].identity.firmware_version == telvar.Version(0x0114)
+    assert "loopback plug" in probes[2].reason and probes[2].status == -102
+    assert probes[3].reason == "rfc2217://127.0.0.1:1: Connection refused"
+
+
+def test_device_by_product_number_wherever_it_is(monkeypatch):
+    from telvar import discovery
+    from telvar.testing import quenta_sim
+    with quenta_sim(options=["--product-number", "334380"]) as wanted, quenta_sim(options=["--product-number", "4711"]) as other:
+        # This machine's ports are those the test says: the two simulators.
+        monkeypatch.setattr(discovery, "local_ports", lambda: [
+            telvar.PortInfo(name=other, kind=telvar.PortKind.NETWORK),
+            telvar.PortInfo(name=wanted, kind=telvar.PortKind.NETWORK)])
+        monkeypatch.setattr(discovery, "network_ports", lambda wait: [])
+        with telvar.Device(port="product:334380", slot=2) as device:
+            assert device.opened_port == wanted
+            assert device.product_number() == 334380
+        with pytest.raises(telvar.CommunicationError, match="no device reports product number 1"):
+            telvar.Device(port="product:1").open()
+
+
+def test_list_command_probes_every_port():
+    from telvar.testing import quenta_sim
+    refused = "rfc2217://127.0.0.1:1"
+    out = io.StringIO()
+    with quenta_sim(options=["--product-number", "4711", "--product-id", "Unit A"]) as url:
+        with contextlib.redirect_stdout(out):
+            assert telvar_main(["list", "--probe", "--no-network", url, refused]) == 0
+    lines = out.getvalue().splitlines()
+    at = lines.index(next(line for line in lines if line.startswith(url + " ")))
+    assert lines[at + 1].strip() == "QUENTA device 4711: Unit A, firmware 1.20, Apr 20 2015"
+    at = lines.index(next(line for line in lines if line.startswith(refused + " ")))
+    assert lines[at + 1].strip() == "absent: %s: Connection refused" % refused
+    assert lines[-1] == "1 QUENTA device found"
