@@ -4,7 +4,6 @@
 // terminals have no device at all. Everything is read with plain system calls into
 // fixed buffers (opendir, fopen and realpath would allocate).
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "folder_entries.h"
 #include "port_list.h"
 
 namespace {
@@ -120,29 +120,6 @@ bool Subsystem(const char* device, char* name, std::size_t size) {
     if (n < 0) return false;
     target[n] = '\0';
     return Format(name, size, "%s", BaseName(target));
-}
-
-// Calls visit(name) for every entry of a folder but "." and "..", read with getdents64.
-template <typename Visit>
-void ForEachEntry(const char* folder, Visit visit) {
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-    constexpr std::size_t kLengthAt = 16;
-    constexpr std::size_t kNameAt = 19;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            std::uint16_t length = 0;
-            std::memcpy(&length, buffer + at + kLengthAt, sizeof length);
-            const char* name = buffer + at + kNameAt;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) visit(name);
-            at += length;
-        }
-    }
-    close(fd);
 }
 
 // --- one tty ---
@@ -252,15 +229,16 @@ void FindStableName(const char* root, const char* kind, const char* tty, char* o
     char folder[kPathSize];
     if (!Format(folder, sizeof folder, "%s/dev/serial/%s", root, kind)) return;
     char best[256] = {};
-    ForEachEntry(folder, [&](const char* entry) {
+    serial_os::AnyEntry(folder, [&](const char* entry) {
         char link[kPathSize];
         char target[kPathSize];
-        if (!Format(link, sizeof link, "%s/%s", folder, entry)) return;
+        if (!Format(link, sizeof link, "%s/%s", folder, entry)) return false;
         const ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n < 0) return;
+        if (n < 0) return false;
         target[n] = '\0';
-        if (std::strcmp(BaseName(target), tty) != 0) return;
+        if (std::strcmp(BaseName(target), tty) != 0) return false;
         if (best[0] == '\0' || NameBefore(entry, best)) Format(best, sizeof best, "%s", entry);
+        return false;
     });
     // A name that does not fit is left out rather than cut.
     if (best[0] != '\0' && !Format(out, size, "/dev/serial/%s/%s", kind, best)) out[0] = '\0';
@@ -295,12 +273,13 @@ int ListPorts(const char* root, int capacity, PortSink sink, void* context) {
     char names[kMostTtys][kTtyNameSize];
     const char* order[kMostTtys];
     int found = 0;
-    ForEachEntry(folder, [&](const char* name) {
-        if (found == kMostTtys || std::strlen(name) >= kTtyNameSize) return;
-        if (!Listed(root, name)) return;
+    serial_os::AnyEntry(folder, [&](const char* name) {
+        if (found == kMostTtys || std::strlen(name) >= kTtyNameSize) return false;
+        if (!Listed(root, name)) return false;
         std::strcpy(names[found], name);
         order[found] = names[found];
         ++found;
+        return false;
     });
     std::sort(order, order + found, NameBefore);
     ListedPort port;

@@ -3,7 +3,6 @@
 // another user is seen only by root. Plain system calls into fixed buffers.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "folder_entries.h"
 #include "platform.h"
 #include "port_names.h"
 #include "port_users.h"
@@ -18,31 +18,6 @@
 namespace {
 
 constexpr std::size_t kPathSize = 512;
-
-// Calls visit(name) for every entry of a folder but "." and "..", until it returns true.
-template <typename Visit>
-bool AnyEntry(const char* folder, Visit visit) {
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-    constexpr std::size_t kLengthAt = 16;
-    constexpr std::size_t kNameAt = 19;
-    alignas(8) char buffer[4096];
-    bool found = false;
-    while (!found) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (long at = 0; at < n && !found;) {
-            std::uint16_t length = 0;
-            std::memcpy(&length, buffer + at + kLengthAt, sizeof length);
-            const char* name = buffer + at + kNameAt;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) found = visit(name);
-            at += length;
-        }
-    }
-    close(fd);
-    return found;
-}
 
 bool SameDevice(const char* path, dev_t device) {
     struct stat info;
@@ -72,11 +47,11 @@ bool IsConsole(dev_t device) {
 // Another process with the device open: its number and name into why.
 bool HeldByProcess(dev_t device, char* why, std::size_t size) {
     const pid_t self = getpid();
-    return AnyEntry("/proc", [&](const char* pid) {
+    return serial_os::AnyEntry("/proc", [&](const char* pid) {
         if (pid[0] < '1' || pid[0] > '9' || std::atol(pid) == self) return false;
         char folder[64];
         std::snprintf(folder, sizeof folder, "/proc/%s/fd", pid);
-        const bool holds = AnyEntry(folder, [&](const char* fd) {
+        const bool holds = serial_os::AnyEntry(folder, [&](const char* fd) {
             char path[kPathSize];
             std::snprintf(path, sizeof path, "%s/%s", folder, fd);
             return SameDevice(path, device);
