@@ -188,6 +188,13 @@ int Wait(Socket s, int events, std::int64_t timeoutUs) {
            ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? kFailed : 0);
 }
 
+void Push(Socket s) {
+    // Setting TCP_NODELAY (again) sends the frames held back by MSG_MORE; a failure
+    // leaves them to go within the system's own bound.
+    const int on = 1;
+    (void)setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool SetReceiveLowWater(Socket s, int bytes) {
     return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
 }

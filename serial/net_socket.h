@@ -41,6 +41,8 @@ Transfer Recv(Socket s, void* buffer, std::size_t size);
 // (or a moment at most, some 200 ms) so that both go in one segment; where it cannot,
 // they go at once.
 Transfer Send(Socket s, const void* bytes, std::size_t size, bool more = false);
+// Sends at once what an earlier send with `more` left held back.
+void Push(Socket s);
 
 // Waits in one call until the socket's receive low-water mark of bytes is there, or
 // its receive time-out passed, and takes what is there, up to size: 0 when the server

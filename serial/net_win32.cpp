@@ -244,6 +244,10 @@ int Wait(Socket s, int events, std::int64_t timeoutUs) {
     return Select(ToNative(s), events, timeoutUs);
 }
 
+void Push(Socket) {
+    // Winsock holds nothing back: every send goes at once.
+}
+
 bool SetReceiveLowWater(Socket, int bytes) {
     // Winsock accepts SO_RCVLOWAT but does not honour it: select wakes at the first byte.
     return bytes == 1;

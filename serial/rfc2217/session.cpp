@@ -315,6 +315,7 @@ bool Session::ReceiveAll(std::uint32_t missing, std::int64_t waitUs) {
 // is gone (never SIGPIPE).
 long Session::SendSome(const std::uint8_t* bytes, std::size_t n, bool more) {
     const net::Transfer sent = net::Send(fd_, bytes, n, more);
+    if (sent.bytes > 0) held_ = more;
     if (sent.bytes >= 0) return sent.bytes;
     if (sent.error == net::kWouldBlock) return 0;
     // A send to a connection the server ended only says "Broken pipe"; the receive
@@ -322,6 +323,12 @@ long Session::SendSome(const std::uint8_t* bytes, std::size_t n, bool more) {
     Drain();
     LoseTo(sent.error);
     return -1;
+}
+
+void Session::Release() {
+    if (!held_) return;
+    net::Push(fd_);
+    held_ = false;
 }
 
 // Sends n bytes; waits while the socket is full, but gives up after a stall of
@@ -722,6 +729,9 @@ bool Session::Read(void* data, std::uint32_t length, std::uint32_t& read, PortEr
     }
     if (read > 0) deadline.Arrived(read, NowUs());
     if (!dead_ && !Flush(false)) return read > 0 || Fail(error);
+    // Data held back for its carriage return must not wait for it while we wait for
+    // the answer (a caller's own bytes without one).
+    Release();
     for (bool first = true;; first = false) {
         if (dead_) return read > 0 || Fail(error);
         const std::int64_t wait = deadline.WaitUs(NowUs());
@@ -768,6 +778,7 @@ bool Session::WaitEvent(std::uint32_t& eventMask, PortError& error) {
     // Every write hands all its bytes to the kernel before it returns, so the
     // transmit side is empty by the time anyone can wait for it.
     if (dead_ || !Flush(true)) return Fail(error);
+    Release();
     eventMask = serial_os::kEventTxEmpty;
     return true;
 }

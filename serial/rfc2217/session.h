@@ -100,6 +100,7 @@ class Session {
 
     // Sending.
     long SendSome(const std::uint8_t* bytes, std::size_t n, bool more = false);
+    void Release();  // sends at once what the last data send left held back
     bool SendAll(const std::uint8_t* bytes, std::size_t n, std::size_t& sent, bool more = false);
     bool Flush(bool wait);
     void Pump();
@@ -124,6 +125,7 @@ class Session {
     bool dead_ = false;
     char failure_[96] = {};    // how the connection failed, for the trace
     bool suspended_ = false;   // the server asked us to stop sending data
+    bool held_ = false;        // the last data went with MSG_MORE: the system may hold it
     bool discarding_ = false;  // received data goes nowhere (closing)
     // Receive purge: data is dropped until the server acknowledges PURGE-DATA number
     // purgeBarrier_; everything it sent before the acknowledgement predates the purge.

@@ -2,7 +2,9 @@
 // each serial operation puts on the wire, how server habits and awkward input are
 // handled, the two time-out sets, and failures that must not hang.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -549,6 +551,50 @@ TEST_F(Connected, IacIsEscapedOnTheWayOut) {
     const Bytes raw = server_.Raw();
     const Bytes doubled = {'A', 0xFF, 0xFF, 'B', 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x0D};
     EXPECT_NE(std::search(raw.begin(), raw.end(), doubled.begin(), doubled.end()), raw.end());
+}
+
+// This process's socket connected to the server's port: the client side of the port.
+int ClientSocket(const std::string& url) {
+    const int serverPort = std::stoi(url.substr(url.rfind(':') + 1));
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (peer.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == serverPort) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Bytes not yet handed to the network (held back, not merely unacknowledged).
+int Unsent(int fd) {
+    int unsent = -1;
+    return ioctl(fd, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+}
+
+// A command waits for its carriage return to share a segment; data that has none must
+// still go out as soon as anyone waits for an answer, not when the system's hold ends.
+TEST_F(Connected, DataWithoutItsEventCharacterGoesOutWhenAReadWaits) {
+    serial_os::LineSettings s;
+    ASSERT_TRUE(serial_os::GetLineSettings(port_, s));
+    s.eventChar = '\r';
+    ASSERT_TRUE(serial_os::SetLineSettings(port_, s));
+    ASSERT_TRUE(serial_os::SetTimeouts(port_, kNormal));
+    const int fd = ClientSocket(server_.Url());
+    ASSERT_GE(fd, 0);
+
+    std::uint32_t written = 0;
+    ASSERT_TRUE(serial_os::WritePort(port_, "AB", 2, written));
+    EXPECT_EQ(Unsent(fd), 2);  // held for the carriage return
+    EXPECT_EQ(ReadString(port_, 1), "");
+    EXPECT_EQ(Unsent(fd), 0);
+    ASSERT_TRUE(FakeRfc2217Server::WaitFor([&] { return server_.Data().size() >= 2; }, 2000));
+
+    // With its carriage return a command goes whole, at once.
+    ASSERT_TRUE(serial_os::WritePort(port_, "C\r", 2, written));
+    EXPECT_EQ(Unsent(fd), 0);
 }
 
 TEST_F(Connected, LargeWriteArrivesWhole) {
