@@ -1,7 +1,7 @@
 """Python access to QUENTA devices through the Telvar library.
 
     import telvar
-    with telvar.Device(com=3, url="rfc2217://127.0.0.1:7003") as device:
+    with telvar.Device(port="rfc2217://127.0.0.1:7003") as device:
         print(device.identity(), device.uptime(), device.housekeeping())
 
 The library is found through TELVAR_LIB, then the build tree of this checkout, then
