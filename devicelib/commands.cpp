@@ -494,6 +494,14 @@ int InnerTransaction(unsigned short portNumber, const Wire& command, std::uint32
     return Store(portNumber, kOk);
 }
 
+// The transaction, repaired and retried where the command is, on a slot held.
+template <typename Reply>
+int Perform(const Command<Reply>& command, unsigned short portNumber, std::uint32_t value,
+            const Reply& reply) {
+    auto inner = [&](unsigned short port) { return InnerTransaction(port, command, value, reply); };
+    return command.repaired ? RepairAndRetry(portNumber, inner) : inner(portNumber);
+}
+
 // Every exported command: range check, then on the slot's turn the caller's pointers and
 // in-values checked once (a bad one is refused without traffic or repair), then the
 // transaction.
@@ -504,8 +512,7 @@ int Execute(const Command<Reply>& command, unsigned short portNumber, std::uint3
     SlotTurn turn(g_slots[portNumber].lock);
     if (reply.Missing()) return RefuseArgument(portNumber, command, "null pointer");
     if (!TakeArgument(portNumber, command, reply, value)) return kWrongArgument;
-    auto inner = [&](unsigned short port) { return InnerTransaction(port, command, value, reply); };
-    return command.repaired ? RepairAndRetry(portNumber, inner) : inner(portNumber);
+    return Perform(command, portNumber, value, reply);
 }
 
 std::uint32_t LowByte(int code) {
@@ -516,6 +523,16 @@ std::uint32_t LowByte(int code) {
 
 int DevicePurge(unsigned short portNumber, int& purged) {
     return InnerTransaction(portNumber, kDevicePurge, 0, Flag{&purged});
+}
+
+int ReadIdentity(unsigned short portNumber, DeviceIdentity& identity) {
+    int status = Perform(kProductNumber, portNumber, 0, Integer{&identity.productNumber});
+    if (status == kOk) status = Perform(kProductId, portNumber, 0, Text{identity.productId});
+    if (status == kOk) {
+        status = Perform(kFirmwareVersion, portNumber, 0, Word{&identity.firmwareVersion});
+    }
+    if (status == kOk) status = Perform(kFirmwareDate, portNumber, 0, Text{identity.firmwareDate});
+    return status;
 }
 
 }  // namespace telvar

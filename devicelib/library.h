@@ -2,6 +2,7 @@
 // the status codes, trace lines and the transaction building blocks. Not exported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -44,6 +45,15 @@ constexpr unsigned short kSlotCount = 8;
 constexpr std::uint32_t kArgumentSize = 512;
 constexpr std::uint32_t kReplySize = 8192;
 
+// The modem lines as the handshake last gave up on them: -100 (DSR or DCD off), -101
+// (CTS never on), -102 (CTS stayed on when RTS dropped), with the lines last seen.
+struct LinesSeen {
+    int status = 0;
+    bool cts = false;
+    bool dsr = false;
+    bool dcd = false;
+};
+
 // One port slot. Every exported call on a slot holds its lock throughout, so calls on
 // one slot take turns while calls on different slots run side by side; everything
 // below the lock is the slot's own.
@@ -60,6 +70,8 @@ struct Slot {
     char argument[kArgumentSize] = {};
     char reply[kReplySize + 1] = {};
     std::uint32_t replyLength = 0;
+    LinesSeen linesSeen;
+    char linesText[320] = {};  // handed out by TELVAR_HandshakeMessage
 };
 
 extern Slot g_slots[kSlotCount];
@@ -99,9 +111,44 @@ int CheckYesNo(unsigned short portNumber, char command, int& flag);
 int CheckInteger(unsigned short portNumber, char command, std::uint32_t& value);
 void DumpReply(unsigned short portNumber);
 
+// The handshake gave up with `status` on these lines (TELVAR_HandshakeMessage tells).
+void NoteGiveUp(unsigned short portNumber, int status, bool cts, bool dsr, bool dcd);
+// While the stored status is the handshake's give-up: what the lines did and what that
+// usually means, into text; false (and "") otherwise.
+bool DescribeGiveUp(unsigned short portNumber, char* text, std::size_t size);
+
+// The text of a status code (TELVAR_ErrorMessage's table).
+const char* StatusText(int code);
+
 int HostPurge(unsigned short portNumber);
 // The device purge transaction, defined with the other commands.
 int DevicePurge(unsigned short portNumber, int& purged);
+
+// Opens the slot's port `path` as TELVAR_Open does, then repairs the link until the
+// device answers; `label` names the port in the trace ("COM3", "/dev/ttyUSB0"). The
+// caller holds the slot.
+int OpenSlot(unsigned short portNumber, const char* path, const char* label);
+
+// A port name as TELVAR_OpenPort takes it: "COM3" opens as \\.\COM3 and is traced as
+// COM3, a device path or an rfc2217:// URL as it is. False, with why, for any other.
+struct PortName {
+    char path[260];
+    char label[260];
+};
+bool ResolvePortName(const char* name, PortName& port, const char*& why);
+// Traces a name that is refused and stores -15.
+int RefusePortName(unsigned short portNumber, const char* function, const char* name,
+                   const char* why);
+
+// What a device says about itself, read on a slot the caller holds, each command
+// repaired and retried as the exported ones are; the first failure ends it.
+struct DeviceIdentity {
+    int productNumber = 0;
+    char productId[kReplySize] = {};
+    unsigned short firmwareVersion = 0;
+    char firmwareDate[12] = {};
+};
+int ReadIdentity(unsigned short portNumber, DeviceIdentity& identity);
 int RepairLoop(unsigned short portNumber);
 
 // The wrapper of every device command: the inner transaction once and, when it fails

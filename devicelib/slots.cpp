@@ -56,6 +56,21 @@ const char* StatusMessage(int code) {
 
 }  // namespace
 
+const char* StatusText(int code) {
+    return StatusMessage(code);
+}
+
+int OpenSlot(unsigned short portNumber, const char* path, const char* label) {
+    Slot& slot = g_slots[portNumber];
+    // COMPort::Open, with the reason of a failure kept by the slot.
+    slot.osError = serial_os::PortError();
+    if (!OpenComPort(slot.port, path, &slot.osError)) {
+        Trace(portNumber, "TELVAR_Open: Error opening the port as %s\n", label);
+        return Store(portNumber, kOpenFailed);
+    }
+    return RepairLoop(portNumber);
+}
+
 void Trace(unsigned short portNumber, const char* format, ...) {
     COMPort& port = g_slots[portNumber].port;
     if (port.DebugFile == nullptr) return;
@@ -114,17 +129,12 @@ unsigned short TELVAR_Version(void) {
 
 int TELVAR_Open(unsigned short PortNumber, unsigned char COMNumber) {
     if (!InRange(PortNumber)) return kPortOutOfRange;
-    Slot& slot = g_slots[PortNumber];
-    SlotTurn turn(slot.lock);
-    // COMPort::Open, with the reason of a failure kept by the slot.
+    SlotTurn turn(g_slots[PortNumber].lock);
     char path[16];
+    char label[8];
     std::snprintf(path, sizeof path, "\\\\.\\COM%u", unsigned(COMNumber));
-    slot.osError = serial_os::PortError();
-    if (!OpenComPort(slot.port, path, &slot.osError)) {
-        Trace(PortNumber, "TELVAR_Open: Error opening the port as COM%d\n", COMNumber);
-        return Store(PortNumber, kOpenFailed);
-    }
-    return RepairLoop(PortNumber);
+    std::snprintf(label, sizeof label, "COM%u", unsigned(COMNumber));
+    return OpenSlot(PortNumber, path, label);
 }
 
 int TELVAR_Close(unsigned short PortNumber) {

@@ -50,10 +50,12 @@ int AwaitLines(unsigned short portNumber, Await what, const LineTexts& texts) {
         }
         serial_os::SleepMs(1);
         if (poll == kPolls) {
-            if (what != Await::Connection) return kTimedOut;
-            break;
+            if (what == Await::Connection) break;
+            NoteGiveUp(portNumber, what == Await::Ready ? kNotReady : kStillReady, cts, dsr, dcd);
+            return kTimedOut;
         }
     }
+    NoteGiveUp(portNumber, kNotConnected, cts, dsr, dcd);
     Trace(portNumber, texts.notConnected, YesNo(dsr), YesNo(dcd));
     return Store(portNumber, kNotConnected);
 }

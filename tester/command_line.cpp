@@ -205,6 +205,24 @@ bool ReadSwitch(Arguments& arguments, CommandLine& line) {
     return true;
 }
 
+// --list [--probe] [PORT...]: the options after --list; the ports are names to add.
+bool ReadListOptions(Arguments arguments, CommandLine& line) {
+    line.list = true;
+    const char* argument = nullptr;
+    while (arguments.Take(argument)) {
+        if (std::strcmp(argument, "--probe") == 0) {
+            line.probe = true;
+        } else if (argument[0] == '-' || argument[0] == '\0') {
+            line.refusal = "--list: unknown option " + Quoted(argument) +
+                           " (--list [--probe] [PORT...], such as rfc2217://HOST:PORT)";
+            return false;
+        } else {
+            line.morePorts.emplace_back(argument);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool SwitchConnects(const Switch& s) {
@@ -222,12 +240,24 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
         line.refusal = "no COMNumber given";
         return line;
     }
-    if (!ConvertInteger(argv[1], line.comNumber)) {
+    if (std::strcmp(argv[1], "--list") == 0) {
+        line.bad = !ReadListOptions(Arguments{argc, argv, 2}, line);
+        return line;
+    }
+    Arguments arguments{argc, argv, 2};
+    if (std::strcmp(argv[1], "--port") == 0) {
+        const char* name = nullptr;
+        if (!arguments.Take(name) || name[0] == '\0') {
+            line.bad = true;
+            line.refusal = "--port: missing the port name (COM3, /dev/ttyUSB0, rfc2217://HOST:PORT)";
+            return line;
+        }
+        line.portName = name;
+    } else if (!ConvertInteger(argv[1], line.comNumber)) {
         line.bad = true;
         line.refusal = Quoted(argv[1]) + " is not a COMNumber (a number such as 3)";
         return line;
     }
-    Arguments arguments{argc, argv, 2};
     while (!line.bad && line.interactive && arguments.index < argc) {
         line.bad = !ReadSwitch(arguments, line);
     }

@@ -29,6 +29,12 @@ struct CommandLine {
     // empty when the usage screen was asked for (-?).
     std::string refusal;
     int comNumber = 0;
+    // --port NAME in place of the COMNumber: COM3, /dev/ttyUSB0, rfc2217://HOST:PORT.
+    std::string portName;
+    // --list [--probe] [PORT...]: the serial ports (and the devices behind them), then end.
+    bool list = false;
+    bool probe = false;
+    std::vector<std::string> morePorts;  // ports to add to the list (rfc2217://HOST:PORT)
     bool interactive = true;
     // The switches to run, in order: those before a bad argument run all the same.
     std::vector<Switch> switches;

@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "cycling.h"
+#include "discovery.h"
 #include "key_loop.h"
 #include "operations.h"
 #include "program.h"
@@ -21,8 +22,6 @@ namespace ombrel {
 namespace {
 
 bool connected = false;
-// The base name that prefixes Ombrel's lines on standard error.
-std::string programName = "ombrel";
 
 [[noreturn]] void EndProgram(int exitCode) {
     std::fflush(stdout);
@@ -46,17 +45,24 @@ void ShortErrorReportIfFailed(int status) {
 
 // What the operating system said about the port that did not open, with a hint where
 // one is certain.
-void ExplainOpenFailure(int comNumber) {
+void ExplainOpenFailure(int status) {
+    if (status == -15) {
+        std::fprintf(stderr,
+                     "%s: '%s' is not a port name: COM3, a device path such as /dev/ttyUSB0, "
+                     "or rfc2217://HOST:PORT\n",
+                     labels.program.c_str(), labels.port.c_str());
+        return;
+    }
     const char* detail = TELVAR_OS_ErrorMessage(kSlot);
     if (detail == nullptr || detail[0] == '\0') return;
-    std::fprintf(stderr, "%s: COM%d: %s\n", programName.c_str(), comNumber & 0xFF, detail);
+    std::fprintf(stderr, "%s: %s: %s\n", labels.program.c_str(), labels.port.c_str(), detail);
     // The port as opened is the text before ": " (an rfc2217:// address has no blank).
     const char* separator = std::strstr(detail, ": ");
     if (separator == nullptr) return;
     const std::string device(detail, static_cast<std::size_t>(separator - detail));
     char hint[400];
     if (console::PermissionHint(device.c_str(), hint, sizeof hint)) {
-        std::fprintf(stderr, "%s: hint: %s\n", programName.c_str(), hint);
+        std::fprintf(stderr, "%s: hint: %s\n", labels.program.c_str(), hint);
     }
 }
 
@@ -77,7 +83,7 @@ void CheckLibraryVersion() {
 // The usage screen stays as it is; what was wrong goes before it, on its own.
 [[noreturn]] void RefuseCommandLine(const CommandLine& line, int argc, const char* const* argv) {
     if (!line.refusal.empty()) {
-        std::fprintf(stderr, "%s: %s\n", programName.c_str(), line.refusal.c_str());
+        std::fprintf(stderr, "%s: %s\n", labels.program.c_str(), line.refusal.c_str());
     }
     PrintUsage(argc > 0 ? argv[0] : "ombrel");
     TELVAR_CloseDebugFile(kSlot);
@@ -86,20 +92,24 @@ void CheckLibraryVersion() {
 
 }  // namespace
 
-void Connect(int comNumber) {
+void Connect(const CommandLine& line) {
     if (connected) return;
     connected = true;
-    if (comNumber < 1 || comNumber > 255) {
-        std::printf("Wrong COMNumber specified: %d, allowed range: 1..255\n", comNumber);
+    const bool byName = !line.portName.empty();
+    if (!byName && (line.comNumber < 1 || line.comNumber > 255)) {
+        std::printf("Wrong COMNumber specified: %d, allowed range: 1..255\n", line.comNumber);
     }
     if (modes.debug) modes.quiet = false;
     CheckLibraryVersion();
     if (modes.debug) std::printf("Opening the communication port...\n");
     // The library takes COM numbers as 8 bits: 300 is tried as COM44.
-    if (TELVAR_Open(kSlot, static_cast<unsigned char>(comNumber)) != 0) {
+    labels.port = byName ? line.portName : "COM" + std::to_string(line.comNumber & 0xFF);
+    const int status = byName ? TELVAR_OpenPort(kSlot, line.portName.c_str())
+                              : TELVAR_Open(kSlot, static_cast<unsigned char>(line.comNumber));
+    if (status != 0) {
         ShortErrorReport();
         std::fflush(stdout);
-        ExplainOpenFailure(comNumber);
+        ExplainOpenFailure(status);
         EndProgram(-2);
     }
     if (!modes.quiet) std::printf("Communication port opened\n");
@@ -118,17 +128,18 @@ void StopNow() {
 void Run(int argc, const char* const* argv) {
     console::Init();
     ProgramClock();  // the program clock counts from the start
-    if (argc > 0 && argv[0] != nullptr && BaseName(argv[0]) != "") programName = BaseName(argv[0]);
+    if (argc > 0 && argv[0] != nullptr && BaseName(argv[0]) != "") labels.program = BaseName(argv[0]);
     const CommandLine line = ReadCommandLine(argc, argv);
+    if (line.list && !line.bad) EndProgram(ListPorts(line));
     for (const Switch& s : line.switches) {
-        if (SwitchConnects(s)) Connect(line.comNumber);
+        if (SwitchConnects(s)) Connect(line);
         // Also a stop during the connection: the switch does not run.
         if (Stopping()) StopNow();
         RunSwitch(s);
     }
     if (Stopping()) StopNow();
     if (line.bad) RefuseCommandLine(line, argc, argv);
-    Connect(line.comNumber);
+    Connect(line);
     if (line.interactive) InteractiveLoop();
     if (Stopping()) StopNow();
     Close();

@@ -4,9 +4,12 @@
 
 namespace ombrel {
 
-// Opens slot 7 once per run; ends the process on a library too old (-1) or a port that
-// does not open (-2), with what the operating system said on standard error.
-void Connect(int comNumber);
+struct CommandLine;
+
+// Opens slot 7 once per run, on the COMNumber or the --port name; ends the process on a
+// library too old (-1) or a port that does not open (-2), with what the operating
+// system said on standard error.
+void Connect(const CommandLine& line);
 
 // Ends the program after a safe stop: closes the port and the trace file, says on
 // standard error whether RF is off, and ends by the stop's signal.

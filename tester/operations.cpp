@@ -32,6 +32,15 @@ const char* OnOff(int state) {
     return state != 0 ? "on " : "off";
 }
 
+// After a report of a handshake that gave up (-100 to -102): what the lines did and
+// what that usually means, on standard error; the report itself stays as it is.
+void ExplainNoDevice() {
+    const char* why = Text(TELVAR_HandshakeMessage(kSlot));
+    if (why[0] == '\0') return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: %s\n", labels.program.c_str(), labels.port.c_str(), why);
+}
+
 }  // namespace
 
 void ErrorReport(const char* label) {
@@ -39,11 +48,13 @@ void ErrorReport(const char* label) {
     const char* status = Text(TELVAR_ErrorMessage(kSlot));
     const char* io = Text(TELVAR_IO_ErrorMessage(kSlot));
     std::printf("Error at %s: %s, I/O Error Message: %s\n", label, status, io);
+    ExplainNoDevice();
     NoteOperationFailed();
 }
 
 void ShortErrorReport() {
     std::printf("%s\n", Text(TELVAR_ErrorMessage(kSlot)));
+    ExplainNoDevice();
     NoteOperationFailed();
 }
 

@@ -4,5 +4,6 @@
 namespace ombrel {
 
 Modes modes;
+Labels labels;
 
 }  // namespace ombrel

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the Windows build's binaries: telvar.dll exports exactly the 32 TELVAR_
-# functions and the members of COMPort, under their plain names, and neither
+# Checks the Windows build's binaries: telvar.dll exports exactly the TELVAR_
+# functions below and the members of COMPort, under their plain names, and neither
 # telvar.dll nor ombrel.exe needs a DLL beyond the system's own (a MinGW runtime DLL
 # would be missing on a user's machine).
 # Usage: tools/check-dll-exports.sh [BUILD_DIR]   (default: build-win)
@@ -22,6 +22,8 @@ functions=(
   TELVAR_SimulateEncoder TELVAR_ReadDisplay TELVAR_ReadDisplayRow
   TELVAR_GetHardwareCapability TELVAR_GetUptime TELVAR_FW_Ver TELVAR_FW_Date
   TELVAR_Prod_ID TELVAR_Prod_No
+  # Additions to the original 31.
+  TELVAR_HandshakeMessage TELVAR_OpenPort TELVAR_ListPorts TELVAR_ProbePort
 )
 # COMPort's members; C1/D1 are the constructor and destructor.
 members=(
@@ -30,7 +32,7 @@ members=(
   WriteCOMError
 )
 # DLLs every Windows installation has.
-system_dlls='^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|user32|advapi32|winmm|ws2_32)\.dll$'
+system_dlls='^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|user32|advapi32|winmm|ws2_32|setupapi)\.dll$'
 
 failures=0
 fail() {

@@ -11,11 +11,12 @@ quenta_packages_demo=(cmake ninja-build g++ python3-sqlalchemy python3-alembic
 #   pip and setuptools (the Python package and its offline install); the station's
 #   PostgreSQL server and client library, and jsonschema for its records; its dashboard
 #   (Starlette under uvicorn, Jinja2, Chart.js) and the browser that tests it (Chromium
-#   with its driver, through Selenium).
+#   with its driver, through Selenium); zeroconf (network serial servers found over
+#   mDNS).
 quenta_packages_tests=(libgtest-dev libgmock-dev python3-serial pkgconf make dpkg-dev file
   python3-pytest python3-matplotlib ser2net python3-pip python3-setuptools postgresql
   python3-psycopg2 python3-jsonschema python3-starlette python3-uvicorn python3-jinja2
-  libjs-chart.js python3-selenium chromium chromium-driver)
+  libjs-chart.js python3-selenium chromium chromium-driver python3-zeroconf)
 #   ci:    the Windows cross build and Wine; clang with its sanitizer and fuzzer runtimes;
 #   mypy (the Python package's types).
 quenta_packages_ci=(g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev mypy)

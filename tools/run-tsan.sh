@@ -3,7 +3,8 @@
 # (clang) into build-tsan/ and runs them: slots on eight threads against the fake
 # backend and its simulated devices and against eight quenta-sim processes over RFC 2217
 # (opens and closes racing too), the POSIX port table on pseudo-terminals, ports and
-# slots failing side by side on the fake backend and on ptys, and the pauses. Only these
+# slots failing side by side on the fake backend and on ptys, probing twelve ports at
+# once on eight slots, and the pauses. Only these
 # targets are built, to keep the run short.
 # Arguments go to each test program (for example --gtest_repeat=5).
 set -euo pipefail
@@ -21,6 +22,7 @@ tests=(
   tests/serial/test_serial_fake
   tests/serial/test_serial_posix_parallel
   tests/rfc2217/test_rfc2217_parallel
+  tests/rfc2217/test_rfc2217_probe
   tests/soak/test_pause_bounds
 )
 cmake --build "$build" -j2 --target "${tests[@]##*/}"

@@ -32,10 +32,6 @@ SERIALISE_ALL_SLOTS: Optional[bool] = None
 
 _library_lock = threading.RLock()
 
-# TELVAR_COM<n> is read when a port opens; setting it and opening must not interleave
-# with another Device doing the same (the C library's getenv against our setenv).
-environment_lock = threading.Lock()
-
 
 def slots_run_in_parallel() -> bool:
     """True when calls for different slots may overlap (see SERIALISE_ALL_SLOTS)."""
@@ -52,6 +48,15 @@ def library_lock() -> Iterator[None]:
     else:
         with _library_lock:
             yield
+
+
+def system_text(raw: bytes) -> str:
+    """A text of the system's (a reason, a USB string, a file name), in its locale's
+    bytes: UTF-8 mostly; never a reason to fail."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
 
 
 class LibraryNotFoundError(OSError):
@@ -160,9 +165,17 @@ class Library:
         ctypes.c_int, _slot, _text)
     TELVAR_Prod_No: CFunction[Callable[[int, Ref], int]] = CFunction(
         ctypes.c_int, _slot, _int_p)
-    # Newer than the 31 above: used when the library has it.
+    # Newer than the 31 above: used when the library has them.
     TELVAR_OS_ErrorMessage: CFunction[Optional[Callable[[int], bytes]]] = CFunction(
         _text, _slot, optional=True)
+    TELVAR_HandshakeMessage: CFunction[Optional[Callable[[int], bytes]]] = CFunction(
+        _text, _slot, optional=True)
+    TELVAR_OpenPort: CFunction[Optional[Callable[[int, bytes], int]]] = CFunction(
+        ctypes.c_int, _slot, _text, optional=True)
+    TELVAR_ListPorts: CFunction[Optional[Callable[[Any, int, Ref], int]]] = CFunction(
+        ctypes.c_int, ctypes.c_void_p, ctypes.c_int, _int_p, optional=True)
+    TELVAR_ProbePort: CFunction[Optional[Callable[[int, bytes, Ref], int]]] = CFunction(
+        ctypes.c_int, _slot, _text, ctypes.c_void_p, optional=True)
 
     def __init__(self, cdll: ctypes.CDLL, origin: str) -> None:
         self.cdll = cdll

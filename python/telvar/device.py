@@ -6,9 +6,10 @@ import ctypes
 import math
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, TypeVar, Union
 
-from . import _library
+from . import _library, _slots
+from .discovery import find_product, parse_product
 from .errors import (ArgumentError, CommunicationError, NotOpenError, TelvarError, make_error,
                      status_text)
 from .results import (TENTH, Capability, Encoder, Housekeeping, Identity, Key, PowerSupply,
@@ -26,7 +27,7 @@ __all__ = ["DISPLAY_ROWS", "DISPLAY_ROW_BYTES", "SLOTS", "WIRE_AMPLITUDE_RANGE",
            "library_version"]
 
 #: Port slots of the library: 0 to 7.
-SLOTS = range(8)
+SLOTS = _slots.SLOTS
 #: Display memory: 8 rows of 128 bytes.
 DISPLAY_ROWS = 8
 DISPLAY_ROW_BYTES = 128
@@ -55,44 +56,62 @@ def _text(buffer: "ctypes.Array[ctypes.c_char]") -> str:
 
 # --- The device ------------------------------------------------------------------------
 
-# Slots held by an open Device of this process: a second Device on a slot would close
-# the first one's port when its own open failed.
-_slots_in_use: Dict[int, "Device"] = {}
-_slots_lock = threading.Lock()
+def _check_port(port: object, com: Optional[int], url: Optional[str]) -> None:
+    """Refuses a port name that cannot be one, before anything is opened."""
+    if com is not None or url is not None:
+        raise ArgumentError(-15, status_text(-15),
+                            detail="port=%r names the port: give no com or url" % (port,))
+    if not isinstance(port, str) or not port:
+        raise ArgumentError(-15, status_text(-15), detail="port %r: give its name" % (port,))
+    try:
+        parse_product(port)
+    except ValueError as error:
+        raise ArgumentError(-15, status_text(-15), detail=str(error)) from None
 
 
 class Device:
-    """One QUENTA device on port slot `slot`, bound to COM port `com`.
+    """One QUENTA device on port slot `slot`, on a port given by name or by number.
 
     Use it as a context manager: the port opens on enter and closes on exit, also
     when the block raises::
 
-        with telvar.Device(com=3, url="rfc2217://127.0.0.1:7003") as device:
+        with telvar.Device(port="rfc2217://127.0.0.1:7003") as device:
             print(device.uptime())
 
     Every failing call raises a TelvarError subclass. One Device may be shared by
     threads: its calls are serialised by its own lock. Devices on different slots run
-    their calls in parallel (with a library older than the per-slot locks, one lock
-    for all slots serialises them; see _library.SERIALISE_ALL_SLOTS). Opens take
-    turns: an open may set TELVAR_COM<n> in the process's environment.
+    their calls in parallel, opens included (with a library older than the per-slot
+    locks, one lock for all slots serialises them; see _library.SERIALISE_ALL_SLOTS).
+    Nothing here changes the process's environment.
 
     Args:
-        com: number n of the port COMn (0 to 255).
+        com: number n of the port COMn (0 to 255); COM3 when neither com nor port is
+            given.
         slot: the library's port slot, 0 to 7.
-        url: where COMn is, e.g. "rfc2217://host:port" or "/dev/ttyUSB0": sets
-            TELVAR_COM<n> for the open (POSIX builds of the library).
+        url: the same as port, for scripts that name a port with a COM number:
+            ``Device(com=3, url="rfc2217://host:port")`` opens the URL.
         trace: a trace file for the slot, opened before the port and closed after it.
+        port: the port by name (TELVAR_OpenPort): "COM3", a device path such as
+            "/dev/ttyUSB0" or "/dev/serial/by-id/...", "rfc2217://HOST:PORT", or
+            "product:334380": the port whose device reports that product number, found
+            when the Device opens by probing every port (telvar.find_devices).
     """
 
-    def __init__(self, com: int = 3, slot: int = 0, url: Optional[str] = None,
-                 trace: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+    def __init__(self, com: Optional[int] = None, slot: int = 0, url: Optional[str] = None,
+                 trace: Optional[Union[str, "os.PathLike[str]"]] = None,
+                 port: Optional[str] = None) -> None:
         if not isinstance(slot, int) or slot not in SLOTS:
             raise ArgumentError(-200, status_text(-200), detail="slot %r: use 0 to 7" % (slot,))
-        if not isinstance(com, int) or not 0 <= com <= 255:
+        if com is not None and (not isinstance(com, int) or not 0 <= com <= 255):
             raise ArgumentError(-15, status_text(-15), detail="com %r: use 0 to 255" % (com,))
-        self.com = com
+        if port is not None:
+            _check_port(port, com, url)
+        self.com = 3 if com is None and port is None else com
         self.slot = slot
         self.url = url
+        self.port = port
+        #: The port the Device opened last, by name (for product:N, the port found).
+        self.opened_port: Optional[str] = None
         self.trace = os.fspath(trace) if trace is not None else None
         self._lock = threading.RLock()
         self._open = False
@@ -104,8 +123,13 @@ class Device:
         return self._name() + ("" if self._open else " (closed)")
 
     def _name(self) -> str:
+        if self.port is not None:
+            return "Device(port=%r, slot=%d)" % (self.port, self.slot)
         where = ", url=%r" % self.url if self.url else ""
-        return "Device(com=%d, slot=%d%s)" % (self.com, self.slot, where)
+        return "Device(com=%d, slot=%d%s)" % (self._com(), self.slot, where)
+
+    def _com(self) -> int:
+        return 3 if self.com is None else self.com
 
     # --- calls
 
@@ -129,24 +153,23 @@ class Device:
                 code = function(self.slot, *arguments, **keywords)
                 if code == 0:
                     return
-                # The texts of the slot as the failed call left it.
-                stored = lib.TELVAR_State(self.slot) == code
-                text = lib.TELVAR_ErrorMessage(self.slot).decode("latin-1") if stored else None
-                io_state = lib.TELVAR_IO_State(self.slot)
-                io_text = lib.TELVAR_IO_ErrorMessage(self.slot).decode("latin-1")
-                reason = self._os_reason(lib)
-        raise make_error(code, text, io_state, io_text, function.__name__, detail, reason)
+                error = self._error(lib, code, function.__name__, detail)
+        raise error
 
-    def _os_reason(self, lib: _library.Library) -> str:
-        function = lib.TELVAR_OS_ErrorMessage
-        if function is None:
-            return ""
-        raw = function(self.slot)
-        # The system's words in its locale's bytes: UTF-8 mostly; never a reason to fail.
-        try:
-            return raw.decode("utf-8")
-        except UnicodeDecodeError:
-            return raw.decode("latin-1")
+    def _error(self, lib: _library.Library, code: int, name: str, detail: str) -> TelvarError:
+        """The error of a failed call, with the texts of the slot as the call left it;
+        called on the slot's turn, right after the call."""
+        stored = lib.TELVAR_State(self.slot) == code
+        text = lib.TELVAR_ErrorMessage(self.slot).decode("latin-1") if stored else None
+        io_state = lib.TELVAR_IO_State(self.slot)
+        io_text = lib.TELVAR_IO_ErrorMessage(self.slot).decode("latin-1")
+        reason = self._slot_text(lib.TELVAR_OS_ErrorMessage)
+        lines = self._slot_text(lib.TELVAR_HandshakeMessage)
+        return make_error(code, text, io_state, io_text, name, detail, reason, lines)
+
+    def _slot_text(self, function: Optional[Callable[[int], bytes]]) -> str:
+        """A text of the slot from a function the library may be too old to have."""
+        return "" if function is None else _library.system_text(function(self.slot))
 
     # --- open and close
 
@@ -169,44 +192,63 @@ class Device:
             return self
 
     def _open_port(self) -> None:
-        with _slots_lock:
-            holder = _slots_in_use.get(self.slot)
-            if holder is not None:
-                raise CommunicationError(-2, status_text(-2), function="TELVAR_Open",
-                                         detail="slot %d is in use by %r" % (self.slot, holder))
-            _slots_in_use[self.slot] = self
+        holder = _slots.take(self.slot, self)
+        if holder is not None:
+            raise CommunicationError(-2, status_text(-2), function="TELVAR_Open",
+                                     detail="slot %d is in use by %s" % (self.slot, holder))
         try:
             self._open_slot()
         except BaseException:
-            with _slots_lock:
-                del _slots_in_use[self.slot]
+            _slots.release([self.slot])
             raise
+
+    def _port_name(self) -> Optional[str]:
+        """The name to open: the port (for product:N the one found by probing on the
+        other slots; this Device holds its own), the url, or None for a COM number."""
+        if self.port is None:
+            return self.url
+        product = parse_product(self.port)
+        if product is None:
+            return self.port
+        return find_product(product).port.name
 
     def _open_slot(self) -> None:
         lib = _library.library()
-        with _library.environment_lock:
-            variable = "TELVAR_COM%d" % self.com
-            before = os.environ.get(variable)
-            if self.url is not None:
-                os.environ[variable] = self.url
-            try:
-                try:
-                    where = " at %s" % self.url if self.url is not None else ""
-                    self._run(False, "COM%d%s on slot %d" % (self.com, where, self.slot),
-                              lib.TELVAR_Open, self.com)
-                finally:
-                    # The name is resolved at the open; later opens see the caller's own.
-                    if self.url is not None:
-                        if before is None:
-                            del os.environ[variable]
-                        else:
-                            os.environ[variable] = before
-            except TelvarError:
-                # The port stays held when it opened but could not be configured, or
-                # when the device did not answer.
-                with _library.library_lock():
-                    lib.TELVAR_Close(self.slot)
-                raise
+        name = self._port_name()
+        try:
+            if name is None:
+                self._run(False, "COM%d on slot %d" % (self._com(), self.slot), lib.TELVAR_Open,
+                          self._com())
+            else:
+                if lib.TELVAR_OpenPort is None:
+                    raise _library.LibraryNotFoundError(
+                        "telvar: %s is too old to open a port by name (no TELVAR_OpenPort)"
+                        % lib.origin)
+                if self.port is None:
+                    self._open_com_at(lib, lib.TELVAR_OpenPort, name)
+                else:
+                    where = name if name == self.port else "%s (%s)" % (name, self.port)
+                    self._run(False, "%s on slot %d" % (where, self.slot), lib.TELVAR_OpenPort,
+                              name.encode("utf-8"))
+            self.opened_port = name if name is not None else "COM%d" % self._com()
+        except TelvarError:
+            # The port stays held when it opened but could not be configured, or
+            # when the device did not answer.
+            with _library.library_lock():
+                lib.TELVAR_Close(self.slot)
+            raise
+
+    def _open_com_at(self, lib: _library.Library, open_port: Callable[[int, bytes], int],
+                     name: str) -> None:
+        """COMn at the place `url` names: opened by name, reported as the open of COMn
+        that scripts of this form have always seen (TELVAR_Open)."""
+        with self._lock, _library.library_lock():
+            code = open_port(self.slot, name.encode("utf-8"))
+            if code == 0:
+                return
+            error = self._error(lib, code, "TELVAR_Open", "COM%d at %s on slot %d"
+                                % (self._com(), name, self.slot))
+        raise error
 
     def close(self) -> None:
         """Closes the port (TELVAR_Close) and the trace file, if this Device opened one."""
@@ -214,8 +256,7 @@ class Device:
             try:
                 if self._open:
                     self._open = False
-                    with _slots_lock:
-                        _slots_in_use.pop(self.slot, None)
+                    _slots.release([self.slot])
                     self._run(False, "", self._lib.TELVAR_Close)
             finally:
                 if self._tracing:
@@ -280,7 +321,15 @@ class Device:
         closed Device too, for the open that failed."""
         lib = _library.library()
         with self._lock, _library.library_lock():
-            return self._os_reason(lib)
+            return self._slot_text(lib.TELVAR_OS_ErrorMessage)
+
+    @property
+    def handshake_reason(self) -> str:
+        """While the slot's status is a handshake that gave up (-100 to -102): what the
+        modem lines did and what that usually means (TELVAR_HandshakeMessage); else ""."""
+        lib = _library.library()
+        with self._lock, _library.library_lock():
+            return self._slot_text(lib.TELVAR_HandshakeMessage)
 
     # --- link management
 

@@ -56,11 +56,15 @@ class TelvarError(Exception):
             "rfc2217://127.0.0.1:7003: Connection refused"; "" when it said nothing
             (a wrong reply, say) or the library is too old to tell.
         detail: what this package adds (the port and slot of a failed open, ...).
+        lines: for a handshake that gave up (-100 to -102), what the modem lines did
+            and what that usually means (TELVAR_HandshakeMessage), such as "CTS stayed
+            on for 1 s after RTS dropped: ... a port without modem lines, a loopback
+            plug or a virtual port"; else "".
     """
 
     def __init__(self, code: int, status_text: str, io_state: Optional[int] = None,
                  io_text: str = "", function: str = "", detail: str = "",
-                 os_reason: str = "") -> None:
+                 os_reason: str = "", lines: str = "") -> None:
         self.code = code
         self.status_text = status_text
         self.io_state = io_state
@@ -68,6 +72,7 @@ class TelvarError(Exception):
         self.function = function
         self.detail = detail
         self.os_reason = os_reason
+        self.lines = lines
         message = "%s (%d)" % (status_text, code)
         if function:
             message = "%s: %s" % (function, message)
@@ -77,6 +82,8 @@ class TelvarError(Exception):
             message += "; " + detail
         if os_reason:
             message += "; system: " + os_reason
+        if lines:
+            message += "; lines: " + lines
         super().__init__(message)
 
 
@@ -128,7 +135,7 @@ def error_class(code: int) -> Type[TelvarError]:
 
 def make_error(code: int, text: Optional[str] = None, io_state: Optional[int] = None,
                io_text: str = "", function: str = "", detail: str = "",
-               os_reason: str = "") -> TelvarError:
+               os_reason: str = "", lines: str = "") -> TelvarError:
     """The exception of the right family for a failed call."""
     return error_class(code)(code, text if text is not None else status_text(code), io_state,
-                             io_text, function, detail, os_reason)
+                             io_text, function, detail, os_reason, lines)

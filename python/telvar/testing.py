@@ -2,7 +2,7 @@
 
     from telvar.testing import quenta_sim
     with quenta_sim(seed=7, interlock="open") as url:
-        with telvar.Device(com=3, url=url) as device:
+        with telvar.Device(port=url) as device:
             assert not device.interlock_closed
 
 quenta-sim is found through QUENTA_SIM, then PATH, then the build tree of this

@@ -1,5 +1,5 @@
 # Compares the dynamic symbols that a library defines with the Telvar interface: the
-# 32 TELVAR_ functions and the members of COMPort, nothing else.
+# TELVAR_ functions below and the members of COMPort, nothing else.
 # Usage: cmake -DNM=<nm> -DLIBRARY=<libtelvar.so> -P check_exports.cmake
 set(functions
   TELVAR_Version TELVAR_Open TELVAR_Close TELVAR_State TELVAR_ErrorMessage TELVAR_IO_State
@@ -9,7 +9,9 @@ set(functions
   TELVAR_Get_PowerData TELVAR_Get_InterlockState TELVAR_SimulateKeypad
   TELVAR_SimulateEncoderButton TELVAR_SimulateEncoder TELVAR_ReadDisplay TELVAR_ReadDisplayRow
   TELVAR_GetHardwareCapability TELVAR_GetUptime TELVAR_FW_Ver TELVAR_FW_Date TELVAR_Prod_ID
-  TELVAR_Prod_No)
+  TELVAR_Prod_No
+  # Additions to the original 31.
+  TELVAR_HandshakeMessage TELVAR_OpenPort TELVAR_ListPorts TELVAR_ProbePort)
 set(members
   "COMPort::COMPort()" "COMPort::~COMPort()" "COMPort::Open(unsigned char)" "COMPort::Close()"
   "COMPort::Purge()" "COMPort::SetCommTimeout()" "COMPort::ResetCommTimeout()"
@@ -20,9 +22,6 @@ set(members
   "COMPort::Write(char const*, unsigned int)" "COMPort::WaitWriteBufferEmpty()"
   "COMPort::ErrorMessage()" "COMPort::WriteDebugTime()" "COMPort::WriteCOMError()")
 list(LENGTH functions count)
-if(NOT count EQUAL 32)
-  message(FATAL_ERROR "the expected list holds ${count} functions, not 32")
-endif()
 
 execute_process(COMMAND ${NM} -D --defined-only --demangle ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE result)
@@ -66,4 +65,4 @@ if(unexpected OR missing)
                       "exported but not in the interface:\n  ${unexpected}\n"
                       "in the interface but not exported:\n  ${missing}")
 endif()
-message(STATUS "exports match: 32 functions and COMPort")
+message(STATUS "exports match: ${count} functions and COMPort")

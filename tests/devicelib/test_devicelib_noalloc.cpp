@@ -70,4 +70,32 @@ TEST(NoAllocation, AfterOpenNotEvenOnFailures) {
     telvar::ResetLibraryState();
 }
 
+// Listing the machine's ports, probing a port and telling why there is no device use
+// fixed storage too: the caller's records, the slot's texts.
+TEST(NoAllocation, ListingAndProbing) {
+    telvar::ResetLibraryState();
+    static TELVAR_PortInfo ports[64];
+    static TELVAR_ProbeResult probe;
+    static TELVAR_ProbeResult refused;
+    static int results[4];
+    int count = -1;
+    counting_allocator::Start();
+    results[0] = TELVAR_ListPorts(ports, 64, &count);
+    results[1] = TELVAR_ProbePort(0, "COM1", &probe);
+    results[2] = TELVAR_ProbePort(1, "rfc2217://no-such-host", &refused);  // no port given
+    const char* lines = TELVAR_HandshakeMessage(0);
+    const long allocations = counting_allocator::Stop();
+
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_GE(count, 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(probe.Outcome, TELVAR_PROBE_DEVICE) << probe.Reason;
+    EXPECT_EQ(probe.ProductNumber, 334380);
+    EXPECT_STREQ(probe.ProductId, "QUENTA");
+    EXPECT_EQ(results[2], -15);
+    EXPECT_STREQ(lines, "");
+    telvar::ResetLibraryState();
+}
+
 }  // namespace

@@ -301,7 +301,12 @@ Handle FakeOpen(serial_os::Port&, const char* path, PortError& error) {
     Log(Op::OpenPort, path, ok);
     if (!ok) {
         const std::string& reason = fake_serial::S().failureReason;
-        if (injected && !reason.empty()) SetReason(error, "%s", reason.c_str());
+        if (injected && !reason.empty()) {
+            SetReason(error, "%s", reason.c_str());
+        } else if (!injected && !refused && it != ports.end()) {
+            // Open already: as the real backends word it.
+            SetReason(error, "in use by another process");
+        }
         return kInvalidHandle;
     }
     FakePort& p = it->second;

@@ -67,6 +67,15 @@ void Answer() {
         case 'P':
             Queue("PQUENTA\r");
             break;
+        case 'N':
+            Queue("N00051A2C\r");
+            break;
+        case 'V':
+            Queue("V0114\r");
+            break;
+        case 'D':
+            Queue("DApr 20 2015\r");
+            break;
         case 'L':
             Queue("L");
             QueueZeros(kDisplayBytes);

@@ -3,7 +3,9 @@
 
 #include <telvar/telvar.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace fake_telvar {
 namespace {
@@ -11,10 +13,12 @@ namespace {
 Script current;
 std::vector<std::string> calls;
 int lastStatus = 0;
+std::mutex callsLock;
 
 int Answer(const char* name, unsigned short port, const std::string& argument = "") {
     std::string entry = std::string(name) + " " + std::to_string(port);
     if (!argument.empty()) entry += " " + argument;
+    std::lock_guard<std::mutex> hold(callsLock);
     calls.push_back(entry);
     const auto found = current.status.find(name);
     lastStatus = found == current.status.end() ? 0 : found->second;
@@ -51,6 +55,22 @@ unsigned short TELVAR_Version(void) {
 int TELVAR_Open(unsigned short port, unsigned char com) {
     return Answer("TELVAR_Open", port, std::to_string(com));
 }
+int TELVAR_OpenPort(unsigned short port, const char* name) {
+    return Answer("TELVAR_OpenPort", port, name);
+}
+int TELVAR_ProbePort(unsigned short port, const char* name, TELVAR_ProbeResult* result) {
+    Answer("TELVAR_ProbePort", port, name);
+    const auto found = current.probes.find(name);
+    if (found != current.probes.end()) {
+        *result = found->second;
+        return 0;
+    }
+    *result = TELVAR_ProbeResult();
+    result->Outcome = TELVAR_PROBE_ABSENT;
+    result->Status = -2;
+    std::snprintf(result->Reason, sizeof result->Reason, "%s: No such file or directory", name);
+    return 0;
+}
 int TELVAR_Close(unsigned short port) {
     return Answer("TELVAR_Close", port);
 }
@@ -68,6 +88,17 @@ const char* TELVAR_IO_ErrorMessage(unsigned short) {
 }
 const char* TELVAR_OS_ErrorMessage(unsigned short) {
     return current.osText.c_str();
+}
+const char* TELVAR_HandshakeMessage(unsigned short) {
+    const bool gaveUp = lastStatus == -100 || lastStatus == -101 || lastStatus == -102;
+    return gaveUp ? current.handshakeText.c_str() : "";
+}
+
+int TELVAR_ListPorts(TELVAR_PortInfo* ports, int capacity, int* count) {
+    fake_telvar::calls.push_back("TELVAR_ListPorts " + std::to_string(capacity));
+    *count = static_cast<int>(current.ports.size());
+    for (int i = 0; i < capacity && i < *count; ++i) ports[i] = current.ports[i];
+    return 0;
 }
 
 int TELVAR_Purge(unsigned short port) {

@@ -2,6 +2,8 @@
 // place: every function answers from the script and logs its call.
 #pragma once
 
+#include <telvar/telvar.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@ struct Script {
     std::string ioText = "Timeout while reading";
     // The operating system's account of the last port failure ("" when none).
     std::string osText;
+    // What the lines did when the handshake gave up, while the status is -100 to -102.
+    std::string handshakeText;
+    // The machine's serial ports, and what probing each name finds (a name not here:
+    // absent).
+    std::vector<TELVAR_PortInfo> ports;
+    std::map<std::string, TELVAR_ProbeResult> probes;
 
     int bufferEmpty = 1;
     int purged = 1;
@@ -41,7 +49,8 @@ struct Script {
 // Back to the default script, with an empty log.
 void Reset();
 Script& script();
-// "TELVAR_Open 7 44" style entries: the name, PortNumber and any plain argument.
+// "TELVAR_Open 7 44" style entries: the name, PortNumber and any plain argument. Calls
+// from several threads (probes) are logged in the order they came.
 const std::vector<std::string>& Calls();
 
 }  // namespace fake_telvar

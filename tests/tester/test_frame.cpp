@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,32 @@ TEST(ReadCommandLine, ParametersAreConvertedAndConsumed) {
     EXPECT_EQ(protocol.switches[0].values[3], 1.5);
 }
 
+TEST(ReadCommandLine, PortByNameAndTheList) {
+    const ombrel::CommandLine named = Read({"--port", "/dev/ttyUSB0", "-u", "-T"});
+    EXPECT_FALSE(named.bad);
+    EXPECT_EQ(named.portName, "/dev/ttyUSB0");
+    EXPECT_EQ(Letters(named), "u");
+    EXPECT_FALSE(named.interactive);
+    const ombrel::CommandLine noName = Read({"--port"});
+    EXPECT_TRUE(noName.bad);
+    EXPECT_NE(noName.refusal.find("missing the port name"), std::string::npos);
+    EXPECT_TRUE(Read({"--port", ""}).bad);
+    // --port is the first argument or nothing: later it is no switch.
+    EXPECT_TRUE(Read({"3", "--port", "COM4"}).bad);
+
+    const ombrel::CommandLine list = Read({"--list"});
+    EXPECT_TRUE(list.list && !list.probe && !list.bad);
+    const ombrel::CommandLine probe =
+        Read({"--list", "rfc2217://lab-pi:2217", "--probe", "rfc2217://[::1]:7003"});
+    EXPECT_TRUE(probe.list && probe.probe && !probe.bad);
+    EXPECT_EQ(probe.morePorts,
+              (std::vector<std::string>{"rfc2217://lab-pi:2217", "rfc2217://[::1]:7003"}));
+    const ombrel::CommandLine wrong = Read({"--list", "-T"});
+    EXPECT_TRUE(wrong.bad);
+    EXPECT_EQ(wrong.refusal,
+              "--list: unknown option '-T' (--list [--probe] [PORT...], such as rfc2217://HOST:PORT)");
+}
+
 TEST(BaseName, CutsPathAndExtension) {
     EXPECT_EQ(ombrel::BaseName("C:\\tools\\ombrel.exe"), "ombrel");
     EXPECT_EQ(ombrel::BaseName("/usr/local/bin/ombrel"), "ombrel");
@@ -178,6 +206,7 @@ TEST(BaseName, CutsPathAndExtension) {
 struct Outcome {
     int exitCode = -1000;  // as the shell sees it
     std::string output;
+    std::string errors;  // standard error
     std::vector<std::string> calls;
 };
 
@@ -213,9 +242,10 @@ Outcome RunProgram(
     const std::function<void()>& setUp = [] {}) {
     arguments.insert(arguments.begin(), "C:\\tools\\ombrel.exe");
     std::FILE* output = std::tmpfile();
+    std::FILE* errors = std::tmpfile();
     std::FILE* calls = std::tmpfile();
     int keys[2];
-    if (output == nullptr || calls == nullptr || pipe(keys) != 0) return {};
+    if (output == nullptr || errors == nullptr || calls == nullptr || pipe(keys) != 0) return {};
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -223,6 +253,7 @@ Outcome RunProgram(
         close(keys[1]);
         dup2(keys[0], STDIN_FILENO);
         dup2(fileno(output), STDOUT_FILENO);
+        dup2(fileno(errors), STDERR_FILENO);
         fake_telvar::Reset();
         setUp();
         ombrel::modes = ombrel::Modes();
@@ -238,6 +269,7 @@ Outcome RunProgram(
     Outcome outcome;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     outcome.output = MaskDate(ReadAll(output));
+    outcome.errors = ReadAll(errors);
     const std::string callText = ReadAll(calls);
     for (std::size_t start = 0; start < callText.size();) {
         const std::size_t end = callText.find('\n', start);
@@ -245,6 +277,7 @@ Outcome RunProgram(
         start = end + 1;
     }
     std::fclose(output);
+    std::fclose(errors);
     std::fclose(calls);
     return outcome;
 }
@@ -650,5 +683,184 @@ INSTANTIATE_TEST_SUITE_P(Ombrel, WholeRun, testing::ValuesIn(kRuns),
                          [](const testing::TestParamInfo<RunCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- Finding ports and devices -------------------------------------------------------------
+
+TELVAR_PortInfo Port(const char* name, int kind, const char* description) {
+    TELVAR_PortInfo port = {};
+    std::snprintf(port.Name, sizeof port.Name, "%s", name);
+    std::snprintf(port.Description, sizeof port.Description, "%s", description);
+    port.Kind = kind;
+    return port;
+}
+
+TEST(ListPorts, EveryPortWithWhatIsKnownOfIt) {
+    const Outcome outcome = RunProgram({"--list", "rfc2217://lab-pi:2217"}, "", [] {
+        TELVAR_PortInfo uart = Port("/dev/ttyS0", TELVAR_PORT_UART, "16550A UART");
+        std::snprintf(uart.Location, sizeof uart.Location, "pnp 00:01");
+        TELVAR_PortInfo ftdi = Port("/dev/ttyUSB0", TELVAR_PORT_USB, "FT232R USB UART");
+        std::snprintf(ftdi.Manufacturer, sizeof ftdi.Manufacturer, "FTDI");
+        ftdi.VendorId = 0x0403;
+        ftdi.ProductId = 0x6001;
+        std::snprintf(ftdi.SerialNumber, sizeof ftdi.SerialNumber, "A10K1234");
+        std::snprintf(ftdi.Location, sizeof ftdi.Location, "1-2:1.0");
+        std::snprintf(ftdi.ById, sizeof ftdi.ById,
+                      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
+        std::snprintf(ftdi.ByPath, sizeof ftdi.ByPath,
+                      "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
+        fake_telvar::script().ports = {uart, ftdi};
+    });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.output,
+              "/dev/ttyS0             UART     16550A UART\n"
+              "                                at pnp 00:01\n"
+              "/dev/ttyUSB0           USB      FT232R USB UART\n"
+              "                                FTDI, USB 0403:6001, serial A10K1234, at 1-2:1.0\n"
+              "                                /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0\n"
+              "                                /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
+              "rfc2217://lab-pi:2217  network\n");
+    EXPECT_EQ(outcome.errors, "");
+    // No port is opened to list them.
+    EXPECT_EQ(outcome.calls, (std::vector<std::string>{"TELVAR_ListPorts 0", "TELVAR_ListPorts 2"}));
+}
+
+TEST(ListPorts, AMachineWithoutPorts) {
+    const Outcome outcome = RunProgram({"--list"}, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.output, "No serial ports found\n");
+}
+
+TELVAR_ProbeResult Found(int product, const char* id, unsigned short firmware, const char* date) {
+    TELVAR_ProbeResult result = {};
+    result.Outcome = TELVAR_PROBE_DEVICE;
+    result.ProductNumber = product;
+    std::snprintf(result.ProductId, sizeof result.ProductId, "%s", id);
+    result.FirmwareVersion = firmware;
+    std::snprintf(result.FirmwareDate, sizeof result.FirmwareDate, "%s", date);
+    return result;
+}
+
+TELVAR_ProbeResult Without(int outcome, int status, const char* reason) {
+    TELVAR_ProbeResult result = {};
+    result.Outcome = outcome;
+    result.Status = status;
+    std::snprintf(result.Reason, sizeof result.Reason, "%s", reason);
+    return result;
+}
+
+TEST(ListPorts, ProbeSaysWhatIsBehindEveryPort) {
+    const Outcome outcome =
+        RunProgram({"--list", "--probe", "rfc2217://lab-pi:2217", "rfc2217://lab-pi:2218"}, "", [] {
+            fake_telvar::Script& s = fake_telvar::script();
+            s.ports = {Port("/dev/ttyS0", TELVAR_PORT_UART, "16550A UART"),
+                       Port("/dev/ttyUSB0", TELVAR_PORT_USB, "FT232R USB UART")};
+            s.probes["/dev/ttyS0"] = Without(
+                TELVAR_PROBE_NO_DEVICE, -102,
+                "CTS stayed on for 1 s after RTS dropped: a port without modem lines");
+            s.probes["/dev/ttyUSB0"] =
+                Without(TELVAR_PROBE_BUSY, -2, "/dev/ttyUSB0: in use by another process");
+            s.probes["rfc2217://lab-pi:2217"] =
+                Found(334380, "QUENTA HV RF generator", 0x0114, "Apr 20 2015");
+        });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.output,
+              "/dev/ttyS0             UART     16550A UART\n"
+              "                                no device: CTS stayed on for 1 s after RTS "
+              "dropped: a port without modem lines\n"
+              "/dev/ttyUSB0           USB      FT232R USB UART\n"
+              "                                busy: /dev/ttyUSB0: in use by another process\n"
+              "rfc2217://lab-pi:2217  network\n"
+              "                                QUENTA device 334380: QUENTA HV RF generator, "
+              "firmware 1.20, Apr 20 2015\n"
+              "rfc2217://lab-pi:2218  network\n"
+              "                                absent: rfc2217://lab-pi:2218: No such file or "
+              "directory\n"
+              "1 QUENTA device found\n");
+    // Each port probed once, on one of the library's eight slots.
+    std::vector<std::string> probes;
+    std::set<std::string> slots;
+    for (const std::string& call : outcome.calls) {
+        if (call.rfind("TELVAR_ProbePort ", 0) != 0) continue;
+        probes.push_back(call.substr(call.find(' ', 17) + 1));
+        slots.insert(call.substr(17, call.find(' ', 17) - 17));
+    }
+    std::sort(probes.begin(), probes.end());
+    EXPECT_EQ(probes, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0",
+                                                "rfc2217://lab-pi:2217", "rfc2217://lab-pi:2218"}));
+    for (const std::string& slot : slots) EXPECT_TRUE(slot.size() == 1 && slot[0] <= '7') << slot;
+}
+
+TEST(ListPorts, ProbeWithoutADeviceEndsWithOne) {
+    const Outcome outcome = RunProgram({"--list", "--probe", "/dev/ttyS9"}, "");
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.output,
+              "/dev/ttyS9    network\n"
+              "                       absent: /dev/ttyS9: No such file or directory\n"
+              "No QUENTA device found\n");
+}
+
+TEST(PortByName, OpensTheNamedPortInPlaceOfTheComNumber) {
+    const Outcome opened = RunProgram({"--port", "/dev/ttyUSB0", "-T"}, "");
+    EXPECT_EQ(opened.exitCode, 0);
+    EXPECT_EQ(opened.output, kOpened + kClosed);
+    EXPECT_EQ(opened.calls, (std::vector<std::string>{"TELVAR_OpenPort 7 /dev/ttyUSB0",
+                                                      "TELVAR_Close 7", "TELVAR_CloseDebugFile 7"}));
+    // The port's name begins the lines on standard error.
+    const Outcome refused = RunProgram({"--port", "rfc2217://127.0.0.1:1", "-u", "-T"}, "", [] {
+        fake_telvar::script().status["TELVAR_OpenPort"] = -2;
+        fake_telvar::script().errorText = "Error opening the port";
+        fake_telvar::script().osText = "rfc2217://127.0.0.1:1: Connection refused";
+    });
+    EXPECT_EQ(refused.exitCode, 254);
+    EXPECT_EQ(refused.output, "Error opening the port\n");
+    EXPECT_EQ(refused.errors,
+              "ombrel: rfc2217://127.0.0.1:1: rfc2217://127.0.0.1:1: Connection refused\n");
+    // A name the library refuses is named as such.
+    const Outcome badName = RunProgram({"--port", "tcp://x:1", "-T"}, "", [] {
+        fake_telvar::script().status["TELVAR_OpenPort"] = -15;
+        fake_telvar::script().errorText = "Wrong argument passed to the function";
+    });
+    EXPECT_EQ(badName.exitCode, 254);
+    EXPECT_EQ(badName.errors,
+              "ombrel: 'tcp://x:1' is not a port name: COM3, a device path such as /dev/ttyUSB0, "
+              "or rfc2217://HOST:PORT\n");
+}
+
+TEST(WhyNoDevice, TheLinesAreExplainedOnStandardError) {
+    const char* kStuck =
+        "CTS stayed on for 1 s after RTS dropped: nothing drives it as a device does; usually a "
+        "port without modem lines, a loopback plug or a virtual port";
+    // The open gives up: the short report, then why.
+    const Outcome open = RunProgram({"1", "-u", "-T"}, "", [kStuck] {
+        fake_telvar::script().status["TELVAR_Open"] = -102;
+        fake_telvar::script().errorText = "Device state could not be set to not ready";
+        fake_telvar::script().handshakeText = kStuck;
+    });
+    EXPECT_EQ(open.exitCode, 254);
+    EXPECT_EQ(open.output, "Device state could not be set to not ready\n");
+    EXPECT_EQ(open.errors, std::string("ombrel: COM1: ") + kStuck + "\n");
+    // A command gives up: the error report as always, then why.
+    const Outcome command = RunProgram({"3", "-u", "-T"}, "", [] {
+        fake_telvar::script().status["TELVAR_GetUptime"] = -100;
+        fake_telvar::script().errorText = "Device not connected";
+        fake_telvar::script().handshakeText = "DSR off, DCD off: no device holds the lines";
+    });
+    EXPECT_EQ(command.exitCode, 1);
+    EXPECT_EQ(command.output, kOpened +
+                                  "Error at TELVAR_GetUptime: Device not connected, I/O Error "
+                                  "Message: Timeout while reading\n" +
+                                  kClosed);
+    EXPECT_EQ(command.errors, "ombrel: COM3: DSR off, DCD off: no device holds the lines\n");
+    // Any other failure has no such line.
+    const Outcome other = RunProgram({"3", "-u", "-T"}, "", [] {
+        fake_telvar::script().status["TELVAR_GetUptime"] = -11;
+        fake_telvar::script().handshakeText = "never shown";
+    });
+    EXPECT_EQ(other.errors, "");
+}
 
 }  // namespace

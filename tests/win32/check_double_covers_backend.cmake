@@ -1,14 +1,20 @@
 # Fails when the shipped Win32 serial backend imports a Win32 function that the test
 # double neither replaces (win32_serial_double_names.h) nor lets through on purpose.
-# Usage: cmake -DNM=... -DOBJECTS=<os_win32 object> -DNAMES=<names header> -P this file
+# Usage: cmake -DNM=... -DOBJECTS=<backend objects> -DNAMES=<names header>
+#              [-DFILTER=<object name, default os_win32>] -P this file
 cmake_minimum_required(VERSION 3.20)
 # Trace time stamps: the real clock will do. TELVAR_COM<n>: the real environment (its
 # last error cleared first).
 # A failure's reason: the double sets the real last error, the system words it.
 set(passed_through GetLocalTime GetEnvironmentVariableA GetLastError SetLastError FormatMessageA)
-# The COM port's calls only: the network transport's objects call Winsock, which the
-# double does not stand in for (tests/win32 runs it against quenta-sim instead).
-list(FILTER OBJECTS INCLUDE REGEX "os_win32")
+# The C runtime's own: comparing port names without case.
+list(APPEND passed_through _stricmp _strnicmp)
+# One object's calls at a time: the network transport's objects call Winsock, which the
+# doubles do not stand in for (tests/win32 runs it against quenta-sim instead).
+if(NOT FILTER)
+  set(FILTER os_win32)
+endif()
+list(FILTER OBJECTS INCLUDE REGEX "${FILTER}")
 
 file(STRINGS ${NAMES} defines REGEX "^#define [A-Za-z]+ Win32Double_")
 set(doubled)

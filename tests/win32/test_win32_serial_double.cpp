@@ -793,4 +793,34 @@ TEST(Win32DoubleSideBySide, PortsFailingSideBySideEachGetTheirOwnReasons) {
     dbl::Reset();
 }
 
+// Open by name: the COM number in any case, and the device path, reach the same port
+// through the same calls; a second slot is refused it.
+TEST_F(LibraryOnWin32, OpenByNameTakesTheNumberAndThePathForms) {
+    ScriptedDevice twelve;
+    dbl::Attach(12, &twelve);
+    struct Case {
+        const char* name;
+        unsigned com;
+    };
+    const Case cases[] = {{"COM3", 3}, {"com3", 3}, {"\\\\.\\COM3", 3}, {"COM12", 12},
+                          {"\\\\.\\COM12", 12}};
+    for (const Case& c : cases) {
+        dbl::ClearCalls();
+        ASSERT_EQ(TELVAR_OpenPort(kSlot, c.name), 0) << c.name;
+        const Texts calls = dbl::CallTexts();
+        ASSERT_FALSE(calls.empty());
+        const std::string open = "CreateFileA(\"\\\\.\\COM" + std::to_string(c.com) +
+                                 "\", 0xC0000000, 0, NULL, 3, 0x0, NULL) -> h";
+        EXPECT_EQ(calls.front().rfind(open, 0), 0u) << c.name << ": " << calls.front();
+        EXPECT_TRUE(dbl::View(c.com).open) << c.name;
+        EXPECT_EQ(TELVAR_OpenPort(kSlot - 1, c.name), -2) << c.name;
+        EXPECT_EQ(TELVAR_Close(kSlot), 0) << c.name;
+        EXPECT_FALSE(dbl::View(c.com).open) << c.name;
+    }
+    // A name that is no port opens nothing.
+    dbl::ClearCalls();
+    EXPECT_EQ(TELVAR_OpenPort(kSlot, "COM3:"), -15);
+    EXPECT_TRUE(dbl::CallTexts().empty());
+}
+
 }  // namespace

@@ -53,6 +53,12 @@ TELVAR_API const char* TELVAR_IO_ErrorMessage(unsigned short PortNumber);
    included): the port as opened and the reason, such as
    "rfc2217://127.0.0.1:7003: Connection refused"; "" when nothing is known. */
 TELVAR_API const char* TELVAR_OS_ErrorMessage(unsigned short PortNumber);
+/* Why there is no device, while the slot's stored status is -100, -101 or -102: what
+   the modem lines did when the handshake gave up and what that usually means, such as
+   "CTS stayed on for 1 s after RTS dropped: nothing drives it as a device does;
+   usually a port without modem lines, a loopback plug or a virtual port";
+   "" for any other stored status. */
+TELVAR_API const char* TELVAR_HandshakeMessage(unsigned short PortNumber);
 
 /* Link management. Purged and Empty become 1 or 0, on success only. */
 TELVAR_API int TELVAR_Purge(unsigned short PortNumber);
@@ -108,6 +114,91 @@ TELVAR_API int TELVAR_FW_Date(unsigned short PortNumber, char* Date);
 /* Identification: writes up to 8192 bytes (at most 8191 characters and a terminator). */
 TELVAR_API int TELVAR_Prod_ID(unsigned short PortNumber, char* Identification);
 TELVAR_API int TELVAR_Prod_No(unsigned short PortNumber, int* Number);
+
+/* The serial ports of this computer.
+ *
+ * TELVAR_ListPorts fills the caller's records with the serial ports present, in name
+ * order (COM2 before COM10, ttyS2 before ttyS10), and sets *Count to how many there are,
+ * which may be more than Capacity: then only the first Capacity are written, and a
+ * larger array gets them all. Ports may be null when Capacity is 0, to count. It touches
+ * no slot, allocates nothing and may run beside any other call. 0, or -15 for a null
+ * Count, a negative Capacity, or a null Ports with a Capacity above 0.
+ *
+ * Linux: the ttys of /sys/class/tty with a UART or a USB device behind them; a ttyS
+ * whose UART is missing is left out, as are ptys and consoles. Windows: the system's
+ * list of COM ports, with the friendly names of Device Manager.
+ *
+ * Texts are NUL-terminated, "" when unknown, and cut to fit (Name never is). */
+#define TELVAR_PORT_OTHER 0   /* a serial port of another kind (Bluetooth, virtual) */
+#define TELVAR_PORT_UART 1    /* a UART of the computer: on the board, PCI, PNP */
+#define TELVAR_PORT_USB 2     /* a USB adapter or a USB device's own serial port */
+#define TELVAR_PORT_NETWORK 3 /* a network serial server (rfc2217://HOST:PORT) */
+
+typedef struct TELVAR_PortInfo {
+    char Name[256];         /* what opens it: /dev/ttyUSB0, COM3 */
+    char Description[256];  /* the product ("FT232R USB UART"), the UART's type
+                               ("16550A UART"), Windows' friendly name
+                               ("USB Serial Port (COM3)") */
+    int Kind;               /* TELVAR_PORT_... */
+    unsigned short VendorId;  /* USB vendor id (0x0403 for FTDI), else 0 */
+    unsigned short ProductId; /* USB product id, else 0 */
+    char SerialNumber[128];   /* USB serial number */
+    char Manufacturer[128];
+    char Product[128];
+    char Interface[128];      /* a USB interface's own name (Windows: MI_nn) */
+    char Location[128];       /* where it sits: the USB interface ("1-1.2:1.0"), the
+                                 bus and device of a UART ("pci 0000:00:16.3"),
+                                 Windows' location text */
+    char ById[256];           /* Linux: its /dev/serial/by-id/... name, which stays the
+                                 same wherever the adapter is plugged in */
+    char ByPath[256];         /* Linux: its /dev/serial/by-path/... name, which stays
+                                 the same for the same USB socket */
+} TELVAR_PortInfo;
+
+TELVAR_API int TELVAR_ListPorts(TELVAR_PortInfo* Ports, int Capacity, int* Count);
+
+/* Opens the slot on a port given by its name, with the checks, status codes, trace
+ * lines and exclusive use of TELVAR_Open:
+ *   "COM3"                    the port TELVAR_Open(PortNumber, 3) opens (any case);
+ *   a device path             "/dev/ttyUSB0", "/dev/serial/by-id/...", "\\.\COM12";
+ *   "rfc2217://HOST:PORT"     a network serial port (HOST: name, IPv4, [IPv6]).
+ * Any other name (null, empty, longer than 255 characters, another scheme, a URL
+ * without its port) gives -15, stored and traced, and opens nothing. */
+TELVAR_API int TELVAR_OpenPort(unsigned short PortNumber, const char* PortName);
+
+/* Finding devices.
+ *
+ * TELVAR_ProbePort looks for a QUENTA device on the port PortName (named as for
+ * TELVAR_OpenPort) through the slot, whose port must be closed: it opens the port,
+ * reads the device's identity and closes the port again. A port that another program
+ * holds is reported busy and left alone. A port whose modem lines show no device
+ * ready is reported at once, with what the lines did; only one whose lines look like
+ * a device's gets the library's whole give-up time (the repairs of TELVAR_Open). Slots
+ * probe in parallel, so one thread per slot probes eight ports in the time of one.
+ *
+ * 0 when the probe ran, whatever it found (Result says what); -200 for PortNumber 8
+ * and above; -15 for a null Result or a name TELVAR_OpenPort refuses; -2 when the
+ * slot's port is open. The slot's stored status is then Result->Status. */
+#define TELVAR_PROBE_DEVICE 0    /* a QUENTA device answered: its identity below */
+#define TELVAR_PROBE_BUSY 1      /* another program holds the port */
+#define TELVAR_PROBE_ABSENT 2    /* the port does not open: no such port, no server */
+#define TELVAR_PROBE_NO_DEVICE 3 /* the modem lines show no device ready */
+#define TELVAR_PROBE_NO_ANSWER 4 /* the lines look like a device's, but no QUENTA
+                                    device answered within the give-up time */
+
+typedef struct TELVAR_ProbeResult {
+    int Outcome;                    /* TELVAR_PROBE_... */
+    int Status;                     /* the status code that decided it; 0 with a device */
+    int ProductNumber;              /* the identity, with a device */
+    unsigned short FirmwareVersion; /* major in the high byte, minor in the low byte */
+    char FirmwareDate[12];
+    char ProductId[256];            /* cut to fit */
+    char Reason[512];               /* without a device: why, in words: the system's
+                                       reason, what the lines did, the failed reply */
+} TELVAR_ProbeResult;
+
+TELVAR_API int TELVAR_ProbePort(unsigned short PortNumber, const char* PortName,
+                                TELVAR_ProbeResult* Result);
 
 #ifdef __cplusplus
 }

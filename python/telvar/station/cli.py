@@ -292,7 +292,8 @@ def parser() -> argparse.ArgumentParser:
     r = sub.add_parser("run", help="run a plan on devices at once")
     r.add_argument("plan")
     r.add_argument("devices", nargs="+", metavar="DEVICE",
-                   help="COM number, tty path or rfc2217://HOST:PORT")
+                   help="COM number, tty path, rfc2217://HOST:PORT or product:N (the port "
+                        "whose device reports product number N)")
     r.add_argument("--db", help=db_help)
     r.add_argument("--out", default=".", help="where the session folder goes (default: .)")
     r.add_argument("--station", help="this station's name (default: the host name)")

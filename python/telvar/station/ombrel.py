@@ -1,9 +1,9 @@
 """One Ombrel process per device: finding the program, naming the device's port, starting
 a test protocol and stopping it safely.
 
-A device is a COM number ("3"), a tty path ("/dev/ttyUSB0") or a network port
-("rfc2217://host:port"). A path or URL reaches Ombrel as TELVAR_COM<n> in the child's
-environment only, with n a COM number the station picks.
+A device is a COM number ("3"), a port by name ("/dev/ttyUSB0", "rfc2217://host:port",
+which Ombrel opens with --port) or a product number ("product:334380": the port whose
+device reports it, found by probing every port before the rack starts).
 """
 
 from __future__ import annotations
@@ -21,7 +21,8 @@ from typing import IO, Any, Callable, Dict, List, Optional, Sequence
 
 from .. import _library
 
-#: COM numbers the station gives to devices named by a path or URL: COM101, COM102...
+#: COM numbers the station gives to devices named by a path, a URL or a product number,
+#: for its records: COM101, COM102...
 FIRST_NAMED_COM = 101
 
 _WINDOWS = sys.platform == "win32"
@@ -33,21 +34,24 @@ class OmbrelNotFound(RuntimeError):
 
 @dataclass(frozen=True)
 class DevicePort:
-    """A device as given on the command line and the COM number Ombrel opens."""
+    """A device as given on the command line and the port Ombrel opens."""
 
-    name: str              # as given: "3", "/dev/ttyUSB0", "rfc2217://127.0.0.1:7003"
-    com: int
-    target: Optional[str]  # TELVAR_COM<com> for the child; None: the system's own COMn
+    name: str              # as given: "3", "/dev/ttyUSB0", "rfc2217://...", "product:334380"
+    com: int               # the COM number, or the station's number for a named port
+    target: Optional[str]  # the port by name (ombrel --port); None: the system's own COMn
+    product: Optional[int] = None  # for "product:N": the product number looked for
 
     @property
     def display(self) -> str:
-        """How the station shows it: COM3, /dev/ttyUSB0, rfc2217://127.0.0.1:7003."""
+        """How the station shows it: COM3, /dev/ttyUSB0, product:334380 at /dev/ttyUSB1."""
+        if self.product is not None:
+            return "%s at %s" % (self.name, self.target) if self.target else self.name
         return "COM%d" % self.com if self.target is None else self.name
 
     @property
     def label(self) -> str:
-        """A folder-safe short name: COM3, ttyUSB0, rfc2217-127.0.0.1-7003."""
-        if self.target is None:
+        """A folder-safe short name: COM3, ttyUSB0, rfc2217-127.0.0.1-7003, product-334380."""
+        if self.target is None and self.product is None:
             return "COM%d" % self.com
         text = self.name.replace("rfc2217://", "rfc2217-").replace("/dev/", "")
         return re.sub(r"[^A-Za-z0-9._-]+", "-", text).strip("-") or "COM%d" % self.com
@@ -55,29 +59,78 @@ class DevicePort:
 
 def parse_devices(names: Sequence[str]) -> List[DevicePort]:
     """The devices of one rack; raises ValueError for a name that is none of a COM
-    number, a tty path or an rfc2217:// URL, or one given twice."""
+    number, a tty path, an rfc2217:// URL or product:N, or one given twice."""
+    from ..discovery import parse_product
     out: List[DevicePort] = []
     seen: Dict[str, str] = {}
     named = FIRST_NAMED_COM
     for name in names:
         number = re.fullmatch(r"(?i)(?:com)?(\d+)", name)
+        product = parse_product(name)
         if number:
             com = int(number.group(1))
             if not 1 <= com <= 255:
                 raise ValueError("%s: a COM number is 1 to 255" % name)
             port = DevicePort(name, com, None)
+        elif product is not None:
+            port = DevicePort(name, named, None, product)
+            named += 1
         elif name.startswith("rfc2217://") or (not _WINDOWS and name.startswith("/")):
             port = DevicePort(name, named, name)
             named += 1
         else:
-            raise ValueError("%s: expected a COM number, %san rfc2217:// URL"
-                             % (name, "" if _WINDOWS else "a tty path or "))
-        key = port.target or "COM%d" % port.com
-        if key in seen:
-            raise ValueError("%s: the same device as %s" % (name, seen[key]))
-        seen[key] = name
+            raise ValueError("%s: expected a COM number, %san rfc2217:// URL or product:N"
+                             % (name, "" if _WINDOWS else "a tty path, "))
+        _note_once(port, seen)
         out.append(port)
     return out
+
+
+def _note_once(port: DevicePort, seen: Dict[str, str]) -> None:
+    if port.target is not None:
+        key = port.target
+    elif port.product is not None:
+        key = "product:%d" % port.product
+    else:
+        key = "COM%d" % port.com
+    if key in seen:
+        raise ValueError("%s: the same device as %s" % (port.name, seen[key]))
+    seen[key] = port.name
+
+
+def find_products(ports: Sequence[DevicePort]) -> List[DevicePort]:
+    """The ports with every product:N resolved to the port whose device reports N, all
+    in one search (telvar.find_devices); raises ValueError naming a product that no
+    device, or more than one, reports, with what each port showed."""
+    if all(p.product is None or p.target is not None for p in ports):
+        return list(ports)
+    from ..discovery import Probe, find_devices
+    from ..errors import TelvarError
+    try:
+        probes = find_devices()
+    except TelvarError as error:
+        raise ValueError("finding the devices by product number failed: %s" % error) from None
+
+    def shown(probe: Probe) -> str:
+        if probe.identity is None:
+            return "%s: %s" % (probe.port.name, probe.reason)
+        return "%s: product number %d" % (probe.port.name, probe.identity.product_number)
+
+    resolved: List[DevicePort] = []
+    seen: Dict[str, str] = {}
+    for port in ports:
+        if port.product is not None and port.target is None:
+            found = [p.port.name for p in probes
+                     if p.identity is not None and p.identity.product_number == port.product]
+            if len(found) != 1:
+                why = ("%d devices report it: %s" % (len(found), ", ".join(found)) if found
+                       else "no device reports it")
+                raise ValueError("%s: %s (%s)" % (port.name, why,
+                                                  "; ".join(map(shown, probes)) or "no ports"))
+            port = DevicePort(port.name, port.com, found[0], port.product)
+        _note_once(port, seen)
+        resolved.append(port)
+    return resolved
 
 
 def find_ombrel() -> str:
@@ -163,16 +216,14 @@ class OmbrelRun:
         self.port = port
         self.protocol = protocol
         self.console_path = console
-        self.command = [program, str(port.com), "-x", str(protocol)] + list(sweep_arguments) \
-            + ["-T"]
+        where = ["--port", port.target] if port.target is not None else [str(port.com)]
+        self.command = [program, *where, "-x", str(protocol)] + list(sweep_arguments) + ["-T"]
         self.process: Optional["subprocess.Popen[bytes]"] = None
         self._console: Optional[IO[bytes]] = None
         self.stop_signal = ""
 
     def start(self) -> None:
         env = dict(os.environ)
-        if self.port.target is not None:
-            env["TELVAR_COM%d" % self.port.com] = self.port.target
         self._console = open(self.console_path, "wb")
         options: Dict[str, Any] = {}
         if _WINDOWS:

@@ -33,7 +33,8 @@ from .. import __version__ as package_version
 from ..protocol import End, Protocol, Sample
 from . import record as rec
 from .follow import ProtocolFollower, SamplesFollower
-from .ombrel import DevicePort, OmbrelRun, find_ombrel, ombrel_version, parse_devices
+from .ombrel import (DevicePort, OmbrelRun, find_ombrel, find_products, ombrel_version,
+                     parse_devices)
 from .plan import Plan, plan_summary
 from .report import render_report, render_summary
 from .store import Store, utc_now
@@ -287,7 +288,8 @@ def write_text(path: Path, text: str) -> None:
 class Rack:
     """A plan run on several devices at once (one rack session).
 
-    devices: COM numbers, tty paths or rfc2217:// URLs (or DevicePorts).
+    devices: COM numbers, tty paths, rfc2217:// URLs or product:N (or DevicePorts); a
+    product number is resolved to its port here, by probing every port.
     store: an open Store, or store_url to open one (None: the default SQLite file);
     the store is used from the rack's own writer thread.
     """
@@ -300,7 +302,7 @@ class Rack:
         self.plan = plan
         names = [d for d in devices if isinstance(d, str)]
         ports = parse_devices(names) if names else []
-        self.ports = [d for d in devices if isinstance(d, DevicePort)] + ports
+        self.ports = find_products([d for d in devices if isinstance(d, DevicePort)] + ports)
         if not self.ports:
             raise ValueError("no device to run the plan on")
         self.station = station or station_name()
