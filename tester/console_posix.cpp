@@ -67,8 +67,12 @@ void OnTerminatingSignal(int signal) {
 }
 
 // The safe stop: the first signal only raises the flag and says so; a second one ends
-// the program at once, by its own default action, with the terminal restored.
+// the program at once, by its own default action, with the terminal restored. A hang-up
+// is a notice, not a request, and comes more than once on its own (a closing terminal;
+// the parent-death signal, which the kernel sends again for each thread of a dying
+// parent that the process passes to): it never cuts the safe stop short.
 void OnStopSignal(int signal) {
+    if (stopSignal != 0 && signal == SIGHUP) return;
     if (stopSignal != 0) {
         if (mode != kOriginal) tcsetattr(STDIN_FILENO, TCSANOW, &modes[kOriginal]);
         struct sigaction defaultAction {};

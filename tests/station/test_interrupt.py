@@ -77,7 +77,7 @@ def test_a_killed_station_leaves_the_device_safe_and_its_run_aborted(tmp_path: P
         # Ombrel heard of its parent's death and stopped safely on its own.
         assert rf_is_off(url)
         folder = run_folder(out, url)
-        assert read_protocol(folder / rec.PROTOCOL).ending.signal == "SIGTERM"
+        assert read_protocol(folder / rec.PROTOCOL).ending.signal == "SIGHUP"
         assert not (folder / rec.RECORD).exists()
         # The next start of that station records the run it left.
         done = run_station(["run", str(PLAN), other, "--out", str(tmp_path / "next"),
@@ -87,7 +87,7 @@ def test_a_killed_station_leaves_the_device_safe_and_its_run_aborted(tmp_path: P
     record = rec.read_json(folder / rec.RECORD)
     assert record["verdict"] == "ABORTED"
     assert record["cause"].startswith("the station ended without finishing the run during "
-                                      "step 1 (100 V); Ombrel stopped safely on SIGTERM")
+                                      "step 1 (100 V); Ombrel stopped safely on SIGHUP")
     store = Store("sqlite:///" + str(tmp_path / "data" / "telvar" / "station.sqlite"))
     assert store.run(record["run_id"])["verdict"] == "ABORTED"
     all_samples_stored(store, record)

@@ -203,10 +203,10 @@ ENDINGS = [
     ("stopped by the operator", RunEnd(Ending(End.INTERRUPTED, signal="SIGINT"), 130,
                                        stopped_by="operator", signal="SIGTERM"),
      Verdict.ABORTED, "stopped by the operator (SIGTERM) during step 2 (200 V)"),
-    ("the station was killed", RunEnd(Ending(End.INTERRUPTED, signal="SIGTERM"), None,
+    ("the station was killed", RunEnd(Ending(End.INTERRUPTED, signal="SIGHUP"), None,
                                       station_lost=True),
      Verdict.ABORTED, "the station ended without finishing the run during step 2 (200 V); "
-                      "Ombrel stopped safely on SIGTERM"),
+                      "Ombrel stopped safely on SIGHUP"),
 ]
 
 

@@ -3,7 +3,7 @@ a test protocol and of a cycle, in a pseudo-terminal and with pipes, and a hang-
 terminal. Afterwards RF is off and the amplitude is the restored one (read back by a
 fresh ombrel), the file holds whole rows and the "interrupted" line, the trace file is
 whole, the terminal is as before and the exit is by the signal. A second Ctrl+C during
-the safe stop ends the program at once.
+the safe stop ends the program at once; a repeated hang-up does not.
 
 The runs go side by side, each with a simulator of its own (a protocol spends 5 s on its
 housekeeping readings); each is a case of its own. QUENTA_STOP_SEED picks other moments.
@@ -131,12 +131,37 @@ def second_ctrl_c(ombrel):
         assert run.terminal_restored(), "terminal not restored"
 
 
+def repeated_hang_up(ombrel):
+    """SIGHUP again during the safe stop, as the kernel sends the parent-death signal of
+    a killed test station (once for each of its threads): one safe stop, RF off, the file
+    whole."""
+    # Replies held 200 ms, as a USB adapter's latency timer does: the safe stop's calls are
+    # still running when the second notice comes.
+    with quenta_sim(pace=True, options=["--latency-timer", "200"]) as sim, \
+            tempfile.TemporaryDirectory(prefix="ombrel-stop-") as work:
+        completed(ombrel, sim, "-Q", "-A", "12.3", "-E", "Y", "-T")
+        path = os.path.join(work, "protocol.txt")
+        with Session([ombrel, "3", "-x", path, "10", "30", "10", "1", "-T"], env=sim.env(),
+                     cwd=work, terminal=False) as run:
+            run.wait_for(r"Testing RF amplitude:")
+            run.signal(signal.SIGHUP)
+            run.wait_until(lambda: STOPPING.strip() in run.errors,
+                           lambda: "no safe stop began:\n" + run.errors)
+            run.signal(signal.SIGHUP)
+            code = run.finish()
+            assert code == -signal.SIGHUP, "exit %d:\n%s" % (code, run.text)
+            assert run.errors.endswith("Interrupted: RF switched off\n"), run.errors
+        assert read_back(ombrel, sim) == ("12.3", "off")
+        check_stopped_file(path, "SIGHUP")
+
+
 @pytest.fixture(scope="module")
 def outcomes(ombrel_path):
     """Every run started at once; each case waits for its own."""
     with ThreadPoolExecutor(max_workers=len(RUNS) + 1) as pool:
         futures = {run: pool.submit(stopped_run, ombrel_path, *run) for run in RUNS}
         futures["second Ctrl+C"] = pool.submit(second_ctrl_c, ombrel_path)
+        futures["repeated hang-up"] = pool.submit(repeated_hang_up, ombrel_path)
         yield futures
 
 
@@ -147,3 +172,7 @@ def test_safe_stop(outcomes, run):
 
 def test_second_ctrl_c_during_the_safe_stop_ends_at_once(outcomes):
     outcomes["second Ctrl+C"].result()
+
+
+def test_a_repeated_hang_up_is_one_safe_stop(outcomes):
+    outcomes["repeated hang-up"].result()

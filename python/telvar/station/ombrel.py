@@ -178,9 +178,13 @@ def ombrel_version(program: str) -> str:
 # --- The process -----------------------------------------------------------------------
 
 def _parent_death_hook() -> Optional[Callable[[], None]]:
-    """On Linux, a function for the child (before exec) that asks the kernel for SIGTERM
+    """On Linux, a function for the child (before exec) that asks the kernel for SIGHUP
     when the station dies, so a killed station still leaves every Ombrel to its safe
-    stop. Resolved here, in the parent: the child only makes the call."""
+    stop. Resolved here, in the parent: the child only makes the call.
+
+    SIGHUP, not SIGTERM: the kernel sends the parent-death signal again each time the
+    child passes to another thread of the dying station, and a second SIGTERM would make
+    Ombrel quit at once with RF on; Ombrel takes a repeated SIGHUP as the same notice."""
     if not sys.platform.startswith("linux"):
         return None
     try:
@@ -193,7 +197,7 @@ def _parent_death_hook() -> Optional[Callable[[], None]]:
     prctl.restype = ctypes.c_int
     pr_set_pdeathsig = 1
     parent = os.getpid()
-    term = int(signal.SIGTERM)
+    term = int(signal.SIGHUP)
 
     def hook() -> None:
         prctl(pr_set_pdeathsig, term, 0, 0, 0)
