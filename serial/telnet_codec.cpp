@@ -18,6 +18,7 @@ void Decoder::AppendSub(std::uint8_t byte) {
     }
 }
 
+// Long on purpose: the decoder's state machine, one case per state, reads as its diagram.
 Decoder::Event Decoder::Push(std::uint8_t byte) {
     switch (state_) {
         case State::Data:

@@ -272,6 +272,8 @@ void Rfc2217Session::SetControl(std::uint8_t value) {
     CheckLines();  // dropping RTS drops CTS at once, and the client waits to see it
 }
 
+// Long on purpose: one case per COM-PORT command, each a few lines, is the server's half
+// of the protocol's table read at a glance.
 void Rfc2217Session::SubNegotiation(const std::uint8_t* sb, std::size_t sbLen) {
     if (sbLen < 2 || sb[0] != kComPort) {
         Verbose("ignored a subnegotiation");

@@ -114,6 +114,8 @@ void Session::CheckAck(AckedSetting& setting, std::uint32_t value) {
     if (setting.set && value != setting.sent) ++report_.settingMismatches;
 }
 
+// Long on purpose: one case per COM-PORT reply, each a few lines, is the protocol's
+// table read at a glance; split up, the table would be scattered over functions.
 void Session::OnComPort(const std::uint8_t* sub, std::size_t length) {
     if (length < 2) {
         ++report_.droppedSubnegotiations;
